@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs the Debian packages that building, running and testing need,
+# and only those that are missing. Uses sudo when not run as root.
+set -eu
+
+packages="build-essential cmake ninja-build pkg-config openssl libssl-dev \
+libwebsockets-dev nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev"
+
+missing=""
+for p in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+[ -z "$missing" ] && exit 0
+
+echo "install-deps: installing:$missing"
+if [ "$(id -u)" -eq 0 ]; then
+    sudo=""
+else
+    sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+# shellcheck disable=SC2086
+$sudo apt-get install -y -q --no-install-recommends $missing
