@@ -1,1 +1,5 @@
-int main() { return 0; }
+// DvZelBroker: the local TLS WebSocket broker. Takes no arguments; its
+// settings come from the registry of the prefix ($DVZEL_PREFIX).
+#include "broker/foundation/startup.h"
+
+int main() { return RunBroker(); }

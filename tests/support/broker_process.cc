@@ -1,0 +1,147 @@
+#include "tests/support/broker_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace dvtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool HasSanitizerReport(const std::string& text) {
+    return text.find("ERROR: AddressSanitizer") != std::string::npos ||
+           text.find("ERROR: LeakSanitizer") != std::string::npos ||
+           text.find("runtime error:") != std::string::npos;
+}
+
+int DecodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+bool PortAcceptsConnections(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+BrokerProcess::BrokerProcess(const TempPrefix& prefix) : prefix_(prefix) {}
+
+BrokerProcess::~BrokerProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    std::string errors = Stderr();
+    if (HasSanitizerReport(errors)) ADD_FAILURE() << "broker sanitizer report:\n" << errors;
+}
+
+bool BrokerProcess::Start() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = prefix_.Path("broker.out");
+    std::string err = prefix_.Path("broker.err");
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string(*entry).rfind("DVZEL_PREFIX=", 0) != 0) environment.emplace_back(*entry);
+    }
+    environment.push_back("DVZEL_PREFIX=" + prefix_.root());
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::string program = DVZEL_BROKER_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    int result = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) pid_ = -1;
+    return result == 0;
+}
+
+bool BrokerProcess::WaitUntilListening(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (PortAcceptsConnections(kBrokerPort)) return true;
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int BrokerProcess::WaitForExit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            return DecodeStatus(status);
+        }
+        if (Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int BrokerProcess::Stop(int signal, std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    return WaitForExit(timeout);
+}
+
+std::string BrokerProcess::Stdout() const { return prefix_.ReadFile("broker.out"); }
+
+std::string BrokerProcess::Stderr() const { return prefix_.ReadFile("broker.err"); }
+
+bool BrokerProcess::WaitForFile(const std::string& file, const std::string& text,
+                                std::chrono::milliseconds timeout) const {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (prefix_.ReadFile(file).find(text) != std::string::npos) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool BrokerProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const {
+    return WaitForFile("broker.out", text, timeout);
+}
+
+bool BrokerProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
+    return WaitForFile("broker.err", text, timeout);
+}
+
+}  // namespace dvtest

@@ -1,0 +1,240 @@
+#include "tests/support/wss_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstring>
+#include <random>
+
+namespace dvtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ServerCertificatePath() { return std::string(DVZEL_TEST_SECRETS_DIR) + "/server.crt"; }
+
+}  // namespace
+
+WssClient::WssClient() {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_load_verify_locations(ctx_, ServerCertificatePath().c_str(), nullptr);
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx_), X509_V_FLAG_PARTIAL_CHAIN);
+}
+
+WssClient::~WssClient() {
+    Close();
+    SSL_CTX_free(ctx_);
+}
+
+bool WssClient::ConnectTls(int port) {
+    Close();
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
+    if (SSL_connect(ssl_) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    return true;
+}
+
+int WssClient::Upgrade(const UpgradeRequest& request) {
+    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:19877\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    if (request.withKey) head += "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    head += "Sec-WebSocket-Version: 13\r\n";
+    if (!request.protocol.empty()) head += "Sec-WebSocket-Protocol: " + request.protocol + "\r\n";
+    if (request.origin) head += "Origin: " + *request.origin + "\r\n";
+    head += "\r\n";
+    if (!SendRaw(head)) return 0;
+
+    responseHead_.clear();
+    buffered_.clear();
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    std::string received;
+    while (Clock::now() < deadline) {
+        char chunk[1024];
+        pollfd pfd{fd_, POLLIN, 0};
+        if (SSL_pending(ssl_) == 0 && poll(&pfd, 1, 100) <= 0) continue;
+        int n = SSL_read(ssl_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        received.append(chunk, static_cast<std::size_t>(n));
+        auto end = received.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            responseHead_ = received.substr(0, end + 4);
+            buffered_ = received.substr(end + 4);
+            break;
+        }
+    }
+    ERR_clear_error();
+    if (responseHead_.size() < 12 || responseHead_.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+    return std::atoi(responseHead_.c_str() + 9);
+}
+
+bool WssClient::Open(const UpgradeRequest& request) { return ConnectTls() && Upgrade(request) == 101; }
+
+bool WssClient::SendRaw(std::string_view bytes) {
+    if (ssl_ == nullptr) return false;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        int n = SSL_write(ssl_, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        if (n <= 0) {
+            ERR_clear_error();
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WssClient::SendFrame(int opcode, std::string_view payload, bool fin) {
+    std::string frame;
+    frame.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0f)));
+    std::size_t length = payload.size();
+    if (length < 126) {
+        frame.push_back(static_cast<char>(0x80 | length));
+    } else if (length <= 0xffff) {
+        frame.push_back(static_cast<char>(0x80 | 126));
+        frame.push_back(static_cast<char>(length >> 8));
+        frame.push_back(static_cast<char>(length & 0xff));
+    } else {
+        frame.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xff));
+    }
+    static std::mt19937 random(12345);
+    unsigned char mask[4];
+    for (unsigned char& byte : mask) byte = static_cast<unsigned char>(random());
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    std::size_t start = frame.size();
+    frame.append(payload);
+    for (std::size_t i = 0; i < length; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i % 4]);
+    return SendRaw(frame);
+}
+
+bool WssClient::ReadExact(char* data, std::size_t length, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    std::size_t got = 0;
+    std::size_t fromBuffer = std::min(length, buffered_.size());
+    std::memcpy(data, buffered_.data(), fromBuffer);
+    buffered_.erase(0, fromBuffer);
+    got = fromBuffer;
+    while (got < length) {
+        if (ssl_ == nullptr) return false;
+        if (SSL_pending(ssl_) == 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd pfd{fd_, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
+        }
+        int n = SSL_read(ssl_, data + got, static_cast<int>(length - got));
+        if (n <= 0) {
+            ERR_clear_error();
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<WsFrame> WssClient::ReadFrame(std::chrono::milliseconds timeout) {
+    unsigned char head[2];
+    if (!ReadExact(reinterpret_cast<char*>(head), 2, timeout)) return std::nullopt;
+    WsFrame frame;
+    frame.fin = (head[0] & 0x80) != 0;
+    frame.opcode = head[0] & 0x0f;
+    std::uint64_t length = head[1] & 0x7f;
+    if (length == 126) {
+        unsigned char ext[2];
+        if (!ReadExact(reinterpret_cast<char*>(ext), 2, timeout)) return std::nullopt;
+        length = (static_cast<std::uint64_t>(ext[0]) << 8) | ext[1];
+    } else if (length == 127) {
+        unsigned char ext[8];
+        if (!ReadExact(reinterpret_cast<char*>(ext), 8, timeout)) return std::nullopt;
+        length = 0;
+        for (unsigned char byte : ext) length = (length << 8) | byte;
+    }
+    if (length > (64u << 20)) return std::nullopt;
+    frame.payload.resize(static_cast<std::size_t>(length));
+    if (length > 0 && !ReadExact(frame.payload.data(), frame.payload.size(), timeout)) return std::nullopt;
+    return frame;
+}
+
+std::optional<std::string> WssClient::ReadText(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto frame = ReadFrame(left);
+        if (!frame) return std::nullopt;
+        if (frame->opcode == 1) return frame->payload;
+        if (frame->opcode == 8) return std::nullopt;
+    }
+}
+
+std::string WssClient::ReadUntilClosed(std::chrono::milliseconds timeout) {
+    std::string received = std::move(buffered_);
+    buffered_.clear();
+    auto deadline = Clock::now() + timeout;
+    while (ssl_ != nullptr) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        if (SSL_pending(ssl_) == 0) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+        }
+        char chunk[4096];
+        int n = SSL_read(ssl_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        received.append(chunk, static_cast<std::size_t>(n));
+    }
+    ERR_clear_error();
+    return received;
+}
+
+std::string WssClient::PeerCertificatePem() const {
+    if (ssl_ == nullptr) return {};
+    X509* certificate = SSL_get1_peer_certificate(ssl_);
+    if (certificate == nullptr) return {};
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, certificate);
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    X509_free(certificate);
+    return pem;
+}
+
+void WssClient::Close() {
+    if (ssl_ != nullptr) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+}  // namespace dvtest

@@ -1,0 +1,29 @@
+# Two commands do all the set-up on a fresh Debian 12 machine:
+#   make run    builds and starts the broker in the foreground on its own prefix
+#   make test   builds and passes every test, plain and under the sanitizers
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+PREFIX_DIR ?= $(CURDIR)/$(BUILD)/run-prefix
+GENERATOR  := -G Ninja
+
+.PHONY: all deps build run test clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)
+
+run: build
+	$(BUILD)/tools/dvzel-dev/dvzel-dev prefix "$(PREFIX_DIR)" --dbglog 3
+	DVZEL_PREFIX="$(PREFIX_DIR)" $(BUILD)/broker/DvZelBroker
+
+test: deps
+	@scripts/run-tests.sh "$(BUILD)" "$(ASAN_BUILD)"
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,16 @@
+// The WebSocket protocol "wss-protocol": its callback and protocol table.
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <cstddef>
+
+inline constexpr const char* kBrokerProtocolName = "wss-protocol";
+inline constexpr std::size_t kReceiveBufferSize = 50000;
+
+// Runs on the service thread for every event of every connection; returns 0
+// for every reason and outcome.
+int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, std::size_t len);
+
+// The protocol table: "wss-protocol", then the terminator.
+const lws_protocols* BrokerProtocols();

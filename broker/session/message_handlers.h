@@ -1,0 +1,33 @@
+// The handlers that callback_wss routes messages to. All run on the service
+// thread inside a libwebsockets callback of the connection `wsi`.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+
+struct lws;
+struct SessionRecord;
+
+// Sets the connection's one pending reply (replacing one not sent yet) and
+// asks for its writeable turn.
+void QueueReply(lws* wsi, SessionRecord& record, std::string text);
+
+// Compact JSON with members in byte order and non-ASCII written as it is;
+// nothing when a text in it is not valid UTF-8.
+bool SerializeMessage(const nlohmann::json& message, std::string& out);
+
+// Session messages.
+void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& message);
+void HandleSetAddParam(lws* wsi, SessionRecord& record, const nlohmann::json& message);
+void HandleCallbackResponse(lws* wsi, SessionRecord& record, const nlohmann::json& message);
+void HandlePhase2Complete(lws* wsi, SessionRecord& record, const nlohmann::json& message);
+
+// File upload and launch.
+void HandleFileStart(lws* wsi, SessionRecord& record, const nlohmann::json& message);
+void HandleFileEnd(lws* wsi, SessionRecord& record, const nlohmann::json& message);
+void HandleTransferComplete(lws* wsi, SessionRecord& record, const nlohmann::json& message);
+void HandleFileChunk(lws* wsi, SessionRecord& record, const unsigned char* data, std::size_t length);
+
+// Everything else: the legacy command envelope.
+void HandleLegacyMessage(lws* wsi, SessionRecord& record, const char* data, std::size_t length);

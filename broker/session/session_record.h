@@ -1,0 +1,61 @@
+// The per-connection session record and the raw per-session memory that
+// libwebsockets provides for it.
+//
+// libwebsockets allocates the per-session memory zero-filled and frees it
+// without telling us for every kind of connection: a plain HTTPS request or a
+// handshake that fails before the filter callback gets memory that no
+// constructor ran on. So the memory is a SessionSlot: the record is built in
+// place when the filter callback first sees the connection, marked as built,
+// and destroyed exactly once when libwebsockets destroys the connection.
+// Everything here is touched on the service thread only, except what
+// `runtimeSignals` points to.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "broker/files/file_receiver.h"
+#include "broker/legacy/broker.h"
+
+// State that a runtime's watch thread shares with its session. It lives as
+// long as either of them holds it, so the watch never touches a freed record.
+struct RuntimeSignals {
+    std::atomic<bool> exeTerminated{false};
+};
+
+struct SessionRecord {
+    static constexpr std::size_t kOriginSize = 256;
+    static constexpr const char* kUnknownOrigin = "(unknown)";
+    // Text messages are gathered up to this many bytes (the receive buffer).
+    static constexpr std::size_t kMaxTextMessage = 50000;
+
+    char origin[kOriginSize] = {};
+    std::string outgoing;
+    Broker broker;
+    bool authenticated = false;
+    std::string sessionToken;
+    bool sessionValid = false;
+    DvFileReceiver receiver;
+    std::string addParam;
+    std::shared_ptr<RuntimeSignals> runtimeSignals = std::make_shared<RuntimeSignals>();
+    bool launchStarted = false;
+    std::string metaPath;
+    // The pieces of a text message received so far.
+    std::string pendingText;
+};
+
+struct SessionSlot {
+    bool constructed;  // false in zero-filled memory
+    alignas(SessionRecord) unsigned char storage[sizeof(SessionRecord)];
+};
+
+// The record in `user`, or null when there is none (no memory, or memory
+// that was never constructed).
+SessionRecord* RecordOf(void* user);
+
+// Builds the record in `user` unless it already holds one; returns it.
+SessionRecord* ConstructRecord(void* user);
+
+// Destroys the record in `user` if it holds one.
+void DestroyRecord(void* user);

@@ -1,0 +1,41 @@
+#!/bin/sh
+# Builds and runs the whole test suite twice: plain, then with AddressSanitizer
+# and UndefinedBehaviorSanitizer (any report fails the run). Prints the
+# minutes of each stage.
+set -eu
+
+plain=${1:-build}
+asan=${2:-build-asan}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+stage_start=0
+stage() {
+    stage_name=$1
+    stage_start=$(date +%s)
+    echo "=== $stage_name"
+}
+stage_done() {
+    now=$(date +%s)
+    awk -v s="$((now - stage_start))" -v n="$stage_name" \
+        'BEGIN { printf "=== %s: %.1f min\n", n, s / 60 }'
+}
+
+stage "plain build"
+cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$plain" -j "$jobs"
+stage_done
+
+stage "plain tests"
+ctest --test-dir "$plain" --output-on-failure -j "$jobs"
+stage_done
+
+# The sanitizer build reuses the plain build's secrets, so both embed the same.
+stage "sanitizer build"
+cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDVZEL_SANITIZE=ON \
+    -DDVZEL_SECRETS_DIR="$(cd "$plain" && pwd)/dev-secrets"
+cmake --build "$asan" -j "$jobs"
+stage_done
+
+stage "sanitizer tests"
+ctest --test-dir "$asan" --output-on-failure -j "$jobs"
+stage_done

@@ -1,0 +1,150 @@
+// The broker's listening socket, TLS, the WebSocket handshake and the
+// connection lifecycle, against the real broker process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/session/broker_fixture.h"
+
+namespace dvtest {
+namespace {
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+using ConnectionTest = BrokerTest;
+
+TEST_F(ConnectionTest, PresentsTheBuildCertificateAndListensOnLoopbackOnly) {
+    WssClient client;
+    ASSERT_TRUE(client.ConnectTls());
+    EXPECT_EQ(client.PeerCertificatePem(), ReadWholeFile(std::string(DVZEL_TEST_SECRETS_DIR) + "/server.crt"));
+
+    // /proc/net/tcp lists the listening socket (state 0A) by local address:
+    // 0100007F:4D45 is 127.0.0.1:19877.
+    std::string table = ReadWholeFile("/proc/net/tcp") + ReadWholeFile("/proc/net/tcp6");
+    std::istringstream lines(table);
+    std::string line;
+    int listeners = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state != "0A" || local.size() < 5 || local.substr(local.size() - 5) != ":4D45") continue;
+        ++listeners;
+        EXPECT_EQ(local, "0100007F:4D45");
+    }
+    EXPECT_EQ(listeners, 1);
+}
+
+TEST_F(ConnectionTest, LogsTheOriginAndAnswersPlainText) {
+    WssClient client;
+    OpenClient(client, {.origin = "https://shop.example.test:8443"});
+    EXPECT_NE(client.responseHead().find("Sec-WebSocket-Protocol: wss-protocol"), std::string::npos);
+    EXPECT_TRUE(broker_->WaitForStdout("Client connected (origin: https://shop.example.test:8443)"));
+    ASSERT_TRUE(client.SendText("hello"));
+    EXPECT_EQ(client.ReadText(), "-2002");
+    EXPECT_TRUE(broker_->WaitForStdout(
+        "[DvZelBroker]::<callback_wss> [origin: https://shop.example.test:8443] Received: hello     [main ("));
+    EXPECT_TRUE(broker_->WaitForStdout("[DvZelBroker]::<callback_wss> Sent: -2002     [main ("));
+    client.Close();
+    EXPECT_TRUE(broker_->WaitForStdout("Client disconnected (origin: https://shop.example.test:8443)"));
+}
+
+TEST_F(ConnectionTest, MissingOrOverlongOriginIsUnknown) {
+    const std::optional<std::string> origins[] = {std::nullopt, std::string(300, 'o')};
+    for (const auto& origin : origins) {
+        WssClient client;
+        OpenClient(client, {.origin = origin});
+        ASSERT_TRUE(client.SendText("hello"));
+        EXPECT_EQ(client.ReadText(), "-2002");
+    }
+    std::string out = broker_->Stdout();
+    std::size_t first = out.find("Client connected (origin: (unknown))");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(out.find("Client connected (origin: (unknown))", first + 1), std::string::npos);
+}
+
+TEST_F(ConnectionTest, BrokenPeersDoNotStopTheService) {
+    {  // an upgrade without Sec-WebSocket-Key is refused
+        WssClient client;
+        ASSERT_TRUE(client.ConnectTls());
+        EXPECT_NE(client.Upgrade({.withKey = false}), 101);
+    }
+    {  // a plain HTTPS request gets no WebSocket and no record
+        WssClient client;
+        ASSERT_TRUE(client.ConnectTls());
+        ASSERT_TRUE(client.SendRaw("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        std::string reply = client.ReadUntilClosed(std::chrono::milliseconds(500));
+        EXPECT_EQ(reply.find("101 Switching"), std::string::npos);
+    }
+    {  // a drop right after the TLS handshake
+        WssClient client;
+        ASSERT_TRUE(client.ConnectTls());
+    }
+    {  // a drop in the middle of the upgrade request
+        WssClient client;
+        ASSERT_TRUE(client.ConnectTls());
+        ASSERT_TRUE(client.SendRaw("GET / HTTP/1.1\r\nUpgrade: webso"));
+    }
+    {  // bytes that are not TLS at all
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kBrokerPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const char junk[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n\x00\xff\x16\x03";
+        ASSERT_GT(write(fd, junk, sizeof junk), 0);
+        close(fd);
+    }
+    {  // a WebSocket client that vanishes without a close frame
+        WssClient client;
+        OpenClient(client);
+        ASSERT_TRUE(client.SendFrame(1, "{\"type\":", false));
+    }
+    ExpectStillServing();
+    EXPECT_EQ(broker_->Stdout().find("Client connected (origin: (unknown))"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, SigtermEndsTheBrokerCleanly) {
+    WssClient client;
+    OpenClient(client);
+    ASSERT_TRUE(client.SendText("hello"));
+    ASSERT_EQ(client.ReadText(), "-2002");
+    EXPECT_EQ(broker_->Stop(SIGTERM, std::chrono::seconds(5)), 0);
+    EXPECT_NE(broker_->Stdout().find("Broker stopped"), std::string::npos);
+    EXPECT_FALSE(PortAcceptsConnections(kBrokerPort));
+}
+
+TEST(BrokerStartup, PortAlreadyTakenEndsWithExitCode1) {
+    TempPrefix prefix;
+    prefix.SetDbgLog(3);
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kBrokerPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    BrokerProcess broker(prefix);
+    ASSERT_TRUE(broker.Start());
+    EXPECT_EQ(broker.WaitForExit(std::chrono::seconds(20)), 1);
+    EXPECT_NE(broker.Stdout().find("Failed to create lws context"), std::string::npos);
+    close(holder);
+}
+
+}  // namespace
+}  // namespace dvtest

@@ -1,0 +1,109 @@
+// How received frames reach the message handlers: JSON messages by their
+// "type" and the session condition, everything else to the legacy envelope,
+// text gathered into whole messages, binary frames dropped without a session.
+#include <string>
+
+#include "tests/session/broker_fixture.h"
+
+namespace dvtest {
+namespace {
+
+using RoutingTest = BrokerTest;
+
+constexpr const char* kRefusedSessionAck =
+    R"({"error":"token verification failed","result":"error","type":"session_ack"})";
+
+TEST_F(RoutingTest, TextGoesToItsHandlerOrToTheLegacyEnvelope) {
+    struct Case {
+        std::string text;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"hello", "-2002"},
+        {"", "-2002"},
+        {"{", "-2002"},
+        {"{\"type\": \"session_init\" // comment\n}", "-2002"},
+        {"[1,2,3]", "-2002"},
+        {" {\"type\":\"session_init\"}", "-2002"},
+        {"{\"no\":\"type\"}", "-2002"},
+        {"{\"type\":5}", "-2002"},
+        {"{\"type\":null}", "-2002"},
+        {"{\"type\":[\"session_init\"]}", "-2002"},
+        {"{\"type\":\"unknown_type\"}", "-2002"},
+        {"{\"type\":\"file_start\",\"fileName\":\"a.pdf\"}", "-2002"},  // needs a session
+        {"{\"type\":\"transfer_complete\"}", "-2002"},
+        {"{\"type\":\"phase2_complete\"}", "-2002"},
+        {"{\"type\":\"session_init\",\"sessionToken\":\"x\"}", kRefusedSessionAck},
+        {"{\"type\":\"session_init\",\"sessionToken\":42,\"allowedPaths\":7}", kRefusedSessionAck},
+        {"{\"type\":\"Session_Init\"}", "-2002"},
+        {std::string("{\"type\":\"session_init\",\"x\":\"\xff\xfe\"}"), "-2002"},  // invalid UTF-8 is not JSON
+    };
+    WssClient client;
+    OpenClient(client);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(client.SendText(c.text));
+        EXPECT_EQ(client.ReadText(), c.reply);
+    }
+}
+
+TEST_F(RoutingTest, MessagesWithoutAReplyAreTakenSilently) {
+    WssClient client;
+    OpenClient(client);
+    for (const char* text : {R"({"type":"callback_response","requestId":"r1","httpStatus":"200"})",
+                             R"({"type":"set_add_param","data":{"a":1}})"}) {
+        ASSERT_TRUE(client.SendText(text));
+    }
+    ASSERT_TRUE(client.SendText("hello"));
+    EXPECT_EQ(client.ReadText(), "-2002");
+    EXPECT_TRUE(broker_->WaitForStdout("callback_response id=[r1] status=[0]"));
+}
+
+TEST_F(RoutingTest, ALargeTextMessageIsHandledWhole) {
+    // 20000 bytes arrive in several reads; as pieces they would each be
+    // answered "-2002", as one message it is a session_init.
+    std::string token(20000 - 50, 'A');
+    std::string message = R"({"type":"session_init","sessionToken":")" + token + R"("})";
+    WssClient client;
+    OpenClient(client);
+    ASSERT_TRUE(client.SendText(message));
+    EXPECT_EQ(client.ReadText(), kRefusedSessionAck);
+    ASSERT_TRUE(client.SendText("hello"));
+    EXPECT_EQ(client.ReadText(), "-2002");
+}
+
+TEST_F(RoutingTest, AFragmentedMessageIsHandledWhole) {
+    WssClient client;
+    OpenClient(client);
+    ASSERT_TRUE(client.SendFrame(1, R"({"type":"sess)", false));
+    ASSERT_TRUE(client.SendFrame(0, R"(ion_init","session)", false));
+    ASSERT_TRUE(client.SendFrame(0, R"(Token":"abc"})", true));
+    EXPECT_EQ(client.ReadText(), kRefusedSessionAck);
+}
+
+TEST_F(RoutingTest, AMessageOverTheReceiveBufferIsHandledInPieces) {
+    std::string message = R"({"type":"session_init","sessionToken":")" + std::string(60000, 'A') + R"("})";
+    WssClient client;
+    OpenClient(client);
+    ASSERT_TRUE(client.SendText(message));
+    // Each 50000-byte piece is a text of its own without the envelope marker.
+    EXPECT_EQ(client.ReadText(), "-2002");
+    ASSERT_TRUE(client.SendText(R"({"type":"session_init"})"));
+    EXPECT_EQ(client.ReadText(), kRefusedSessionAck);
+    std::string out = broker_->Stdout();
+    std::size_t first = out.find("[DVZEL] signature not found");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(out.find("[DVZEL] signature not found", first + 1), std::string::npos);
+}
+
+TEST_F(RoutingTest, BinaryFramesWithoutASessionAreDroppedSilently) {
+    WssClient client;
+    OpenClient(client);
+    ASSERT_TRUE(client.SendBinary(std::string(1000, '\x01')));
+    ASSERT_TRUE(client.SendBinary(std::string(70000, '\x02')));
+    ASSERT_TRUE(client.SendText("hello"));
+    EXPECT_EQ(client.ReadText(), "-2002");
+}
+
+}  // namespace
+}  // namespace dvtest

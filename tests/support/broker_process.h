@@ -1,0 +1,57 @@
+// The real broker as a child process, for integration tests: started with
+// $DVZEL_PREFIX set to the test's prefix, its standard output and error in
+// files of that prefix. The destructor kills a broker that is still running
+// and fails the test if the broker's standard error holds a sanitizer report.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+
+#include "tests/support/temp_prefix.h"
+
+namespace dvtest {
+
+inline constexpr int kBrokerPort = 19877;
+
+class BrokerProcess {
+public:
+    explicit BrokerProcess(const TempPrefix& prefix);
+    ~BrokerProcess();
+    BrokerProcess(const BrokerProcess&) = delete;
+    BrokerProcess& operator=(const BrokerProcess&) = delete;
+
+    // Starts the broker; false when it could not be spawned.
+    bool Start();
+
+    // True once 127.0.0.1:19877 accepts connections (false if the broker ended).
+    bool WaitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // Waits for the broker to end; its exit code, or -1 on time-out, or
+    // 128 + the signal when a signal ended it.
+    int WaitForExit(std::chrono::milliseconds timeout);
+
+    // Sends `signal` and waits for the exit as above.
+    int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    std::string Stdout() const;
+    std::string Stderr() const;
+
+    // Polls standard output (or error) until it contains `text`.
+    bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+private:
+    bool WaitForFile(const std::string& file, const std::string& text, std::chrono::milliseconds timeout) const;
+
+    const TempPrefix& prefix_;
+    pid_t pid_ = -1;
+};
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool PortAcceptsConnections(int port);
+
+}  // namespace dvtest

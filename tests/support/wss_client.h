@@ -1,0 +1,78 @@
+// A small, deliberately low-level TLS WebSocket client for tests: it can
+// speak the protocol correctly, and it can also misbehave on purpose (no
+// key, fragments, raw bytes, a drop at any point).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <openssl/ssl.h>
+
+namespace dvtest {
+
+struct WsFrame {
+    int opcode = 0;  // 1 text, 2 binary, 8 close, 9 ping, 10 pong
+    bool fin = true;
+    std::string payload;
+};
+
+struct UpgradeRequest {
+    std::optional<std::string> origin = std::string("https://app.example.test");
+    std::string protocol = "wss-protocol";
+    bool withKey = true;
+};
+
+class WssClient {
+public:
+    WssClient();
+    ~WssClient();
+    WssClient(const WssClient&) = delete;
+    WssClient& operator=(const WssClient&) = delete;
+
+    // TCP connection and TLS handshake with 127.0.0.1:port; the server
+    // certificate must chain to the build's server.crt.
+    bool ConnectTls(int port = 19877);
+
+    // Sends the HTTP upgrade and reads the response head; returns the status
+    // code (101 on success), or 0 when no response came.
+    int Upgrade(const UpgradeRequest& request = {});
+
+    // Convenience: ConnectTls + Upgrade == 101.
+    bool Open(const UpgradeRequest& request = {});
+
+    // The response head of the upgrade (or of a raw request).
+    const std::string& responseHead() const { return responseHead_; }
+
+    bool SendText(std::string_view text) { return SendFrame(1, text, true); }
+    bool SendBinary(std::string_view bytes) { return SendFrame(2, bytes, true); }
+    bool SendFrame(int opcode, std::string_view payload, bool fin);
+    bool SendRaw(std::string_view bytes);
+
+    // Reads one frame (answering nothing); nothing on time-out, close or error.
+    std::optional<WsFrame> ReadFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // Reads the next text frame's payload; "" with ok=false on failure.
+    std::optional<std::string> ReadText(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // Reads raw bytes until the peer closes or `timeout`; for plain HTTP replies.
+    std::string ReadUntilClosed(std::chrono::milliseconds timeout);
+
+    // The server certificate of the handshake, as PEM.
+    std::string PeerCertificatePem() const;
+
+    void Close();
+
+private:
+    bool ReadExact(char* data, std::size_t length, std::chrono::milliseconds timeout);
+
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    std::string responseHead_;
+    std::string buffered_;  // bytes read past the response head
+};
+
+}  // namespace dvtest
