@@ -1,0 +1,257 @@
+// dvzel-dev prefix DIR [--dbglog N]
+//
+// Lays out an emulated Windows system in DIR, at the places the platform
+// layer names: the known folders under drive_c, the owner-only pipe folder,
+// the trust roots and the two registry hives. Running it again is harmless:
+// it creates what is missing and leaves other files in DIR alone. The files
+// it does change: trust/roots.pem gets the development code-signing root
+// appended when that root is not in it yet; a missing or empty hive gets its
+// header line; with --dbglog, user.reg gets the broker's Debug section
+// written or replaced.
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/prefix.h"
+#include "tools/dvzel-dev/command.h"
+
+namespace dvzeldev {
+namespace {
+
+constexpr std::string_view kUsage = "usage: dvzel-dev prefix DIR [--dbglog N]";
+constexpr std::string_view kRegistryHeader = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kDebugSection = "[HKEY_CURRENT_USER\\SOFTWARE\\Dovrane\\DvZelBroker\\Debug]";
+constexpr std::size_t kMaxTextFile = 16 * 1024 * 1024;
+constexpr mode_t kPlainFileMode = 0644;
+
+struct PrefixRequest {
+    std::string dir;
+    std::optional<unsigned long> dbgLog;
+};
+
+// N is decimal, or hexadecimal with a leading 0x; it must fit a DWORD.
+std::optional<unsigned long> ParseDword(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 0xffffffffUL) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<PrefixRequest> ParseArgs(const CommandArgs& args) {
+    PrefixRequest request;
+    bool haveDir = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--dbglog") {
+            if (i + 1 >= args.size() || !(request.dbgLog = ParseDword(args[i + 1]))) {
+                Fail("--dbglog needs a number from 0 to 0xffffffff");
+                return std::nullopt;
+            }
+            ++i;
+        } else if (!haveDir && !args[i].empty() && args[i][0] != '-') {
+            request.dir = args[i];
+            haveDir = true;
+        } else {
+            Fail("unexpected argument \"" + args[i] + "\"");
+            return std::nullopt;
+        }
+    }
+    if (!haveDir) {
+        Fail(kUsage);
+        return std::nullopt;
+    }
+    return request;
+}
+
+bool MakeFolders(const std::string& path) {
+    if (!platform::CreateFolders(path, platform::kDefaultFolder)) {
+        Fail(path + ": cannot create folder: " + platform::ErrorText(errno));
+        return false;
+    }
+    return true;
+}
+
+// The pipe folder is owner-only whatever it was before; a symbolic link in
+// its place is refused rather than followed.
+bool MakeOwnerOnlyFolder(const std::string& path) {
+    if (!platform::CreateFolder(path, platform::kOwnerOnlyFolder)) {
+        Fail(path + ": cannot create folder: " + platform::ErrorText(errno));
+        return false;
+    }
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        Fail(path + ": exists and is not a folder");
+        return false;
+    }
+    if ((info.st_mode & 07777) != platform::kOwnerOnlyFolder && chmod(path.c_str(), platform::kOwnerOnlyFolder) != 0) {
+        Fail(path + ": cannot make owner-only: " + platform::ErrorText(errno));
+        return false;
+    }
+    return true;
+}
+
+// Reads a whole file; nothing when it is missing. `failed` is set when it
+// exists but cannot be read.
+std::optional<std::string> ReadText(const std::string& path, bool& failed) {
+    failed = false;
+    std::string content;
+    if (platform::ReadFile(path, content, kMaxTextFile)) return content;
+    if (errno == ENOENT) return std::nullopt;
+    failed = true;
+    Fail(path + ": cannot read: " + platform::ErrorText(errno));
+    return std::nullopt;
+}
+
+bool WriteText(const std::string& path, std::string_view content) {
+    if (!platform::WriteFile(path, content, kPlainFileMode)) {
+        Fail(path + ": cannot write: " + platform::ErrorText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool IsUtf16(const std::string& content) {
+    return content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0xff &&
+           static_cast<unsigned char>(content[1]) == 0xfe;
+}
+
+std::string_view Trim(std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && std::string_view("\r\n \t").find(line.back()) != std::string_view::npos) line.remove_suffix(1);
+    return line;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// `content` with the broker's Debug section replaced by one that holds only
+// "DbgLog" (repeats of it dropped), or with that section appended when it has
+// none. A section runs
+// from its header line to the next line that starts a section.
+std::string WithDebugSection(const std::string& content, unsigned long dbgLog) {
+    char value[40];
+    std::snprintf(value, sizeof value, "\"DbgLog\"=dword:%08lx\r\n", dbgLog);
+    const std::string section = std::string(kDebugSection) + "\r\n" + value;
+
+    std::vector<std::string_view> lines;
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::size_t length = end == std::string_view::npos ? rest.size() : end + 1;
+        lines.push_back(rest.substr(0, length));
+        rest.remove_prefix(length);
+    }
+
+    std::string out;
+    bool replaced = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!EqualNoCase(Trim(lines[i]), kDebugSection)) {
+            out += lines[i];
+            continue;
+        }
+        // The first such section is replaced, any repeat of it dropped.
+        std::size_t next = i + 1;
+        while (next < lines.size() && Trim(lines[next]).substr(0, 1) != "[") ++next;
+        if (!replaced) {
+            out += section;
+            if (next < lines.size()) out += "\r\n";
+            replaced = true;
+        }
+        i = next - 1;
+    }
+    if (!replaced) {
+        if (!out.empty() && out.back() != '\n') out += "\r\n";
+        out += "\r\n" + section;
+    }
+    return out;
+}
+
+// Writes the hive's header line when the file is missing or empty; with a
+// DbgLog level, writes or replaces the broker's Debug section of it.
+bool PrepareHive(const std::string& path, std::optional<unsigned long> dbgLog) {
+    bool failed = false;
+    std::string content = ReadText(path, failed).value_or("");
+    if (failed) return false;
+    const std::string original = content;
+    if (content.empty()) content = std::string(kRegistryHeader) + "\r\n";
+    if (dbgLog) {
+        if (IsUtf16(content)) {
+            Fail(path + ": is UTF-16; cannot set DbgLog in it");
+            return false;
+        }
+        content = WithDebugSection(content, *dbgLog);
+    }
+    return content == original || WriteText(path, content);
+}
+
+// trust/roots.pem holds the development code-signing root; other roots in it stay.
+bool PrepareTrustRoots(const std::string& path, const std::string& root) {
+    bool failed = false;
+    const std::optional<std::string> certificate = ReadText(root, failed);
+    if (failed) return false;
+    if (!certificate || certificate->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        Fail(root + ": missing or not a PEM certificate (see --secrets)");
+        return false;
+    }
+    std::string roots = ReadText(path, failed).value_or("");
+    if (failed) return false;
+    if (roots.find(*certificate) != std::string::npos) return true;
+    if (!roots.empty() && roots.back() != '\n') roots += '\n';
+    return WriteText(path, roots + *certificate);
+}
+
+}  // namespace
+
+int RunPrefix(const GlobalOptions& options, const CommandArgs& args) {
+    const std::optional<PrefixRequest> request = ParseArgs(args);
+    if (!request) return kExitUsage;
+
+    // The platform layer names every place in the prefix; point it at DIR
+    // (this tool is single-threaded, so changing the environment is safe).
+    if (setenv("DVZEL_PREFIX", request->dir.c_str(), 1) != 0) {
+        Fail("cannot set DVZEL_PREFIX: " + platform::ErrorText(errno));
+        return kExitFailure;
+    }
+    std::vector<std::string> folders = {platform::PrefixRoot()};
+    for (const int csidl : {platform::kCsidlCommonAppData, platform::kCsidlProgramFiles, platform::kCsidlSystem,
+                            platform::kCsidlAppData, platform::kCsidlLocalAppData}) {
+        const std::optional<std::string> folder = platform::KnownFolder(csidl);
+        if (!folder) {
+            Fail("the platform layer has no folder for CSIDL " + std::to_string(csidl));
+            return kExitFailure;
+        }
+        folders.push_back(*folder);
+    }
+    const std::string roots = platform::TrustRootsFile();
+    folders.push_back(roots.substr(0, roots.rfind('/')));
+
+    for (const std::string& folder : folders) {
+        if (!MakeFolders(folder)) return kExitFailure;
+    }
+    if (!MakeOwnerOnlyFolder(platform::PipeFolder())) return kExitFailure;
+    if (!PrepareTrustRoots(roots, options.secretsDir + "/codesign-root.crt")) return kExitFailure;
+    if (!PrepareHive(platform::SystemRegistryFile(), std::nullopt)) return kExitFailure;
+    if (!PrepareHive(platform::UserRegistryFile(), request->dbgLog)) return kExitFailure;
+    return kExitOk;
+}
+
+}  // namespace dvzeldev
