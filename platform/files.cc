@@ -1,0 +1,239 @@
+// Files and folders on POSIX calls. Every descriptor is opened close-on-exec
+// (children must not inherit them) and closed before returning. Safe from any
+// thread; callers that race on the same path see what the kernel gives.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// Deeper trees than this are refused rather than risking running out of
+// descriptors or stack.
+constexpr int kMaxTreeDepth = 256;
+
+// Closes `fd` while keeping the errno of an earlier failure.
+void CloseKeepingErrno(int fd) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Removes everything inside the open folder `dirFd` (which stays open).
+bool RemoveContents(int dirFd, int depth) {
+    if (depth > kMaxTreeDepth) {
+        errno = ELOOP;
+        return false;
+    }
+    // Names are collected first and removed afterwards: removing entries
+    // while readdir() walks the same folder may skip some.
+    std::vector<std::string> names;
+    {
+        const int listFd = ::dup(dirFd);
+        if (listFd < 0) return false;
+        DIR* dir = ::fdopendir(listFd);
+        if (dir == nullptr) {
+            CloseKeepingErrno(listFd);
+            return false;
+        }
+        ::rewinddir(dir);
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name(entry->d_name);
+            if (name != "." && name != "..") names.emplace_back(name);
+            errno = 0;
+        }
+        const int readError = errno;
+        ::closedir(dir);
+        if (readError != 0) {
+            errno = readError;
+            return false;
+        }
+    }
+    for (const std::string& name : names) {
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return false;
+        // A folder: O_NOFOLLOW makes sure a symbolic link is never entered
+        // (a link was already removed by unlinkat above).
+        const int child =
+            ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) return false;
+        const bool emptied = RemoveContents(child, depth + 1);
+        CloseKeepingErrno(child);
+        if (!emptied) return false;
+        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CreateFolder(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) != 0) {
+        if (errno != EEXIST) return false;
+        if (IsFolder(path)) return true;
+        errno = EEXIST;
+        return false;
+    }
+    // mkdir applied the umask; set the exact mode on what we just created,
+    // through a descriptor so that a swapped-in link is not followed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fchmod(fd, mode) == 0;
+    CloseKeepingErrno(fd);
+    return ok;
+}
+
+bool CreateFolders(const std::string& path, mode_t mode) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (IsFolder(path)) return true;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        const std::string level = path.substr(0, pos);
+        if (level.empty() || level.back() == '/') continue;  // "//" inside the path
+        if (!CreateFolder(level, mode)) return false;
+    }
+    return true;
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool AppendToFile(const std::string& path, std::string_view data, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    const bool ok = WriteAll(fd, data);
+    CloseKeepingErrno(fd);
+    return ok;
+}
+
+bool ReadFile(const std::string& path, std::string& out, std::size_t maxBytes) {
+    out.clear();
+    // O_NONBLOCK: opening a FIFO must not hang; it is refused below anyway.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        CloseKeepingErrno(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        ::close(fd);
+        errno = EFBIG;
+        return false;
+    }
+    std::string content;
+    content.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            CloseKeepingErrno(fd);
+            return false;
+        }
+        if (n == 0) break;
+        // The file may have grown since fstat.
+        if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
+            ::close(fd);
+            errno = EFBIG;
+            return false;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(content);
+    return true;
+}
+
+bool WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        CloseKeepingErrno(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    // The umask applied to a new file, and an existing file keeps its old
+    // mode: set the one asked for.
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
+        CloseKeepingErrno(fd);
+        return false;
+    }
+    const bool ok = WriteAll(fd, data);
+    if (!ok) {
+        CloseKeepingErrno(fd);
+        return false;
+    }
+    return ::close(fd) == 0;
+}
+
+bool RemoveTree(const std::string& path) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        // A symbolic link or a file at `path` itself: remove that entry only.
+        if (errno == ELOOP || errno == ENOTDIR) {
+            return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        }
+        return false;
+    }
+    const bool emptied = RemoveContents(fd, 0);
+    CloseKeepingErrno(fd);
+    if (!emptied) return false;
+    return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+std::string ErrorText(int error) {
+    char buffer[256];
+    // The GNU strerror_r returns a pointer to the text (maybe not `buffer`).
+    return std::string(::strerror_r(error, buffer, sizeof buffer));
+}
+
+}  // namespace platform

@@ -1,0 +1,157 @@
+// Files and folders on a real temporary prefix: exact modes despite the
+// umask, no following of symbolic links, and the read bound.
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tests/support/temp_prefix.h"
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Runs each test under a strict umask, so that a mode that only comes out
+// right because of the umask is caught.
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override { oldMask_ = umask(077); }
+    void TearDown() override { umask(oldMask_); }
+    dvtest::TempPrefix prefix_;
+
+private:
+    mode_t oldMask_ = 0;
+};
+
+TEST_F(FilesTest, CreateFolderSetsExactModeOnlyWhenItCreates) {
+    const std::string everyone = prefix_.Path("everyone");
+    ASSERT_TRUE(platform::CreateFolder(everyone, platform::kEveryoneFolder));
+    EXPECT_EQ(ModeOf(everyone), 0777u);
+
+    const std::string kept = prefix_.Path("kept");
+    ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
+    EXPECT_TRUE(platform::CreateFolder(kept, platform::kEveryoneFolder));
+    EXPECT_EQ(ModeOf(kept), 0700u);
+
+    prefix_.WriteFile("plain", "x");
+    errno = 0;
+    EXPECT_FALSE(platform::CreateFolder(prefix_.Path("plain"), 0700));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_FALSE(platform::CreateFolder(prefix_.Path("missing/child"), 0700));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FilesTest, CreateFoldersMakesEveryMissingLevel) {
+    const std::string existing = prefix_.Path("a");
+    ASSERT_EQ(mkdir(existing.c_str(), 0700), 0);
+    ASSERT_TRUE(platform::CreateFolders(prefix_.Path("a/b//c/d/"), platform::kDefaultFolder));
+    EXPECT_EQ(ModeOf(existing), 0700u);
+    for (const char* level : {"a/b", "a/b/c", "a/b/c/d"}) {
+        SCOPED_TRACE(level);
+        EXPECT_TRUE(platform::IsFolder(prefix_.Path(level)));
+        EXPECT_EQ(ModeOf(prefix_.Path(level)), 0755u);
+    }
+    EXPECT_TRUE(platform::CreateFolders(prefix_.Path("a/b/c/d"), platform::kDefaultFolder));
+
+    prefix_.WriteFile("file", "x");
+    EXPECT_FALSE(platform::CreateFolders(prefix_.Path("file/below"), 0700));
+    EXPECT_FALSE(platform::CreateFolders("", 0700));
+}
+
+TEST_F(FilesTest, WriteFileSetsModeAndRefusesLinkAtLastComponent) {
+    const std::string path = prefix_.Path("secret");
+    ASSERT_TRUE(platform::WriteFile(path, "first version", platform::kOwnerOnlyFile));
+    EXPECT_EQ(ModeOf(path), 0600u);
+    ASSERT_TRUE(platform::WriteFile(path, "2nd", platform::kEveryoneFile));
+    EXPECT_EQ(prefix_.ReadFile("secret"), "2nd");
+    EXPECT_EQ(ModeOf(path), 0666u);
+
+    prefix_.WriteFile("target", "untouched");
+    const std::string link = prefix_.Path("link");
+    ASSERT_EQ(symlink(prefix_.Path("target").c_str(), link.c_str()), 0);
+    errno = 0;
+    EXPECT_FALSE(platform::WriteFile(link, "overwritten", 0600));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(prefix_.ReadFile("target"), "untouched");
+
+    // A FIFO at the path must neither hang nor be written.
+    const std::string fifo = prefix_.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(platform::WriteFile(fifo, "x", 0600));
+}
+
+TEST_F(FilesTest, AppendToFileCreatesThenAppends) {
+    const std::string path = prefix_.Path("log.txt");
+    ASSERT_TRUE(platform::AppendToFile(path, "one\n", 0644));
+    ASSERT_TRUE(platform::AppendToFile(path, "two\n", 0644));
+    EXPECT_EQ(prefix_.ReadFile("log.txt"), "one\ntwo\n");
+    EXPECT_EQ(ModeOf(path), 0600u);  // 0644 with the umask 077
+    EXPECT_FALSE(platform::AppendToFile(prefix_.Path("no/such/folder/log"), "x"));
+}
+
+TEST_F(FilesTest, ReadFileHonoursBoundAndKind) {
+    prefix_.WriteFile("ten", "0123456789");
+    std::string out = "stale";
+    ASSERT_TRUE(platform::ReadFile(prefix_.Path("ten"), out, 10));
+    EXPECT_EQ(out, "0123456789");
+
+    out = "stale";
+    errno = 0;
+    EXPECT_FALSE(platform::ReadFile(prefix_.Path("ten"), out, 9));
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(out, "");
+
+    prefix_.WriteFile("empty", "");
+    EXPECT_TRUE(platform::ReadFile(prefix_.Path("empty"), out, 0));
+    EXPECT_EQ(out, "");
+
+    EXPECT_FALSE(platform::ReadFile(prefix_.Path("missing"), out, 100));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(platform::ReadFile(prefix_.root(), out, 100));
+    const std::string fifo = prefix_.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(platform::ReadFile(fifo, out, 100));  // and does not hang
+}
+
+TEST_F(FilesTest, RemoveTreeNeverFollowsLinks) {
+    prefix_.WriteFile("outside/keep.txt", "keep");
+    prefix_.WriteFile("tree/a/b/c/file", "x");
+    prefix_.WriteFile("tree/top", "x");
+    ASSERT_EQ(symlink(prefix_.Path("outside").c_str(), prefix_.Path("tree/a/link-to-folder").c_str()), 0);
+    ASSERT_EQ(symlink(prefix_.Path("outside/keep.txt").c_str(), prefix_.Path("tree/link-to-file").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent", prefix_.Path("tree/a/b/dangling").c_str()), 0);
+    ASSERT_EQ(mkdir(prefix_.Path("tree/a/empty").c_str(), 0700), 0);
+
+    ASSERT_TRUE(platform::RemoveTree(prefix_.Path("tree")));
+    EXPECT_FALSE(platform::PathExists(prefix_.Path("tree")));
+    EXPECT_EQ(prefix_.ReadFile("outside/keep.txt"), "keep");
+
+    EXPECT_TRUE(platform::RemoveTree(prefix_.Path("tree")));  // already gone
+
+    // A link given as the tree itself: the link goes, its target stays.
+    const std::string link = prefix_.Path("link");
+    ASSERT_EQ(symlink(prefix_.Path("outside").c_str(), link.c_str()), 0);
+    ASSERT_TRUE(platform::RemoveTree(link));
+    EXPECT_FALSE(platform::PathExists(link));
+    EXPECT_EQ(prefix_.ReadFile("outside/keep.txt"), "keep");
+}
+
+TEST_F(FilesTest, PathQueriesAndErrorText) {
+    prefix_.WriteFile("file", "x");
+    EXPECT_TRUE(platform::PathExists(prefix_.Path("file")));
+    EXPECT_FALSE(platform::IsFolder(prefix_.Path("file")));
+    EXPECT_TRUE(platform::IsFolder(prefix_.root()));
+    EXPECT_FALSE(platform::PathExists(prefix_.Path("missing")));
+    EXPECT_EQ(platform::ErrorText(ENOENT), "No such file or directory");
+    EXPECT_FALSE(platform::ErrorText(123456).empty());
+}
+
+}  // namespace
