@@ -52,7 +52,9 @@ lws_context* CreateContext(const ServerCredentials& credentials) {
     info.server_ssl_private_key_mem_len = static_cast<unsigned int>(credentials.privateKey.size());
     info.gid = static_cast<gid_t>(-1);
     info.uid = static_cast<uid_t>(-1);
-    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    // This libwebsockets build has IPv6: without DISABLE_IPV6 it would bind
+    // the dual-stack wildcard address and ignore the loopback interface.
+    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_IPV6;
     return lws_create_context(&info);
 }
 

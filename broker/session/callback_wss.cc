@@ -1,4 +1,6 @@
 // callback_wss: the frame of every connection. Runs on the service thread only.
+// It returns 0 for every reason and outcome, except that a plain HTTPS request
+// (no WebSocket) is answered 404 and its connection ended.
 #include "broker/session/callback_wss.h"
 
 #include <libwebsockets.h>
@@ -19,16 +21,16 @@
 SessionRecord* RecordOf(void* user) {
     if (user == nullptr) return nullptr;
     auto* slot = static_cast<SessionSlot*>(user);
-    if (!slot->constructed) return nullptr;
+    if (slot->mark != SessionSlot::kConstructed) return nullptr;
     return std::launder(reinterpret_cast<SessionRecord*>(slot->storage));
 }
 
 SessionRecord* ConstructRecord(void* user) {
     if (user == nullptr) return nullptr;
     auto* slot = static_cast<SessionSlot*>(user);
-    if (!slot->constructed) {
+    if (slot->mark != SessionSlot::kConstructed) {
         new (slot->storage) SessionRecord();
-        slot->constructed = true;
+        slot->mark = SessionSlot::kConstructed;
     }
     return RecordOf(user);
 }
@@ -37,7 +39,7 @@ void DestroyRecord(void* user) {
     SessionRecord* record = RecordOf(user);
     if (record == nullptr) return;
     record->~SessionRecord();
-    static_cast<SessionSlot*>(user)->constructed = false;
+    static_cast<SessionSlot*>(user)->mark = 0;
 }
 
 namespace {
@@ -195,6 +197,24 @@ int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* i
     }
     if (reason == LWS_CALLBACK_WSI_DESTROY) {
         DestroyRecord(user);
+        return 0;
+    }
+    if (reason == LWS_CALLBACK_HTTP) {
+        // A request that is not a WebSocket upgrade: the broker serves no
+        // pages, so it gets a clear 404 at once rather than an open
+        // connection that hangs until the library's time-out.
+        if (lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr) != 0) return -1;
+        return lws_http_transaction_completed(wsi) != 0 ? -1 : 0;
+    }
+    // For the library's other reasons `user` may be something else entirely
+    // (or nothing), so the record is looked for only where it can be.
+    switch (reason) {
+    case LWS_CALLBACK_ESTABLISHED:
+    case LWS_CALLBACK_RECEIVE:
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+    case LWS_CALLBACK_CLOSED:
+        break;
+    default:
         return 0;
     }
     SessionRecord* record = RecordOf(user);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -46,12 +47,14 @@ struct SessionRecord {
 };
 
 struct SessionSlot {
-    bool constructed;  // false in zero-filled memory
+    static constexpr std::uint32_t kConstructed = 0x44565a53;  // 0 in zero-filled memory
+    std::uint32_t mark;
     alignas(SessionRecord) unsigned char storage[sizeof(SessionRecord)];
 };
 
 // The record in `user`, or null when there is none (no memory, or memory
-// that was never constructed).
+// that was never constructed). Only for callback reasons whose `user` is the
+// connection's per-session memory.
 SessionRecord* RecordOf(void* user);
 
 // Builds the record in `user` unless it already holds one; returns it.

@@ -30,7 +30,7 @@ TEST_F(ConnectionTest, PresentsTheBuildCertificateAndListensOnLoopbackOnly) {
     EXPECT_EQ(client.PeerCertificatePem(), ReadWholeFile(std::string(DVZEL_TEST_SECRETS_DIR) + "/server.crt"));
 
     // /proc/net/tcp lists the listening socket (state 0A) by local address:
-    // 0100007F:4D45 is 127.0.0.1:19877.
+    // 0100007F:4DA5 is 127.0.0.1:19877.
     std::string table = ReadWholeFile("/proc/net/tcp") + ReadWholeFile("/proc/net/tcp6");
     std::istringstream lines(table);
     std::string line;
@@ -39,9 +39,9 @@ TEST_F(ConnectionTest, PresentsTheBuildCertificateAndListensOnLoopbackOnly) {
         std::istringstream fields(line);
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
-        if (state != "0A" || local.size() < 5 || local.substr(local.size() - 5) != ":4D45") continue;
+        if (state != "0A" || local.size() < 5 || local.substr(local.size() - 5) != ":4DA5") continue;
         ++listeners;
-        EXPECT_EQ(local, "0100007F:4D45");
+        EXPECT_EQ(local, "0100007F:4DA5");
     }
     EXPECT_EQ(listeners, 1);
 }
@@ -80,12 +80,11 @@ TEST_F(ConnectionTest, BrokenPeersDoNotStopTheService) {
         ASSERT_TRUE(client.ConnectTls());
         EXPECT_NE(client.Upgrade({.withKey = false}), 101);
     }
-    {  // a plain HTTPS request gets no WebSocket and no record
+    {  // a plain HTTPS request is answered 404 at once and gets no record
         WssClient client;
         ASSERT_TRUE(client.ConnectTls());
-        ASSERT_TRUE(client.SendRaw("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-        std::string reply = client.ReadUntilClosed(std::chrono::milliseconds(500));
-        EXPECT_EQ(reply.find("101 Switching"), std::string::npos);
+        ASSERT_TRUE(client.SendRaw("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_EQ(client.ReadResponseHead(), 404) << client.responseHead();
     }
     {  // a drop right after the TLS handshake
         WssClient client;
@@ -116,14 +115,25 @@ TEST_F(ConnectionTest, BrokenPeersDoNotStopTheService) {
     EXPECT_EQ(broker_->Stdout().find("Client connected (origin: (unknown))"), std::string::npos);
 }
 
-TEST_F(ConnectionTest, SigtermEndsTheBrokerCleanly) {
-    WssClient client;
-    OpenClient(client);
-    ASSERT_TRUE(client.SendText("hello"));
-    ASSERT_EQ(client.ReadText(), "-2002");
-    EXPECT_EQ(broker_->Stop(SIGTERM, std::chrono::seconds(5)), 0);
-    EXPECT_NE(broker_->Stdout().find("Broker stopped"), std::string::npos);
-    EXPECT_FALSE(PortAcceptsConnections(kBrokerPort));
+TEST(BrokerStop, TermAndIntEndTheBrokerCleanly) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TempPrefix prefix;
+        prefix.SetDbgLog(3);
+        BrokerProcess broker(prefix);
+        ASSERT_TRUE(broker.Start());
+        ASSERT_TRUE(broker.WaitUntilListening());
+        WssClient client;  // stays connected through the stop
+        ASSERT_TRUE(client.Open());
+        ASSERT_TRUE(client.SendText("hello"));
+        ASSERT_EQ(client.ReadText(), "-2002");
+        EXPECT_EQ(broker.Stop(signal, std::chrono::seconds(5)), 0);
+        std::string out = broker.Stdout();
+        EXPECT_NE(out.find("Stop signal " + std::to_string(signal) + " received"), std::string::npos);
+        EXPECT_NE(out.find("Client disconnected"), std::string::npos);
+        EXPECT_NE(out.find("Broker stopped"), std::string::npos);
+        EXPECT_FALSE(PortAcceptsConnections(kBrokerPort));
+    }
 }
 
 TEST(BrokerStartup, PortAlreadyTakenEndsWithExitCode1) {
@@ -140,7 +150,9 @@ TEST(BrokerStartup, PortAlreadyTakenEndsWithExitCode1) {
     ASSERT_EQ(listen(holder, 1), 0);
 
     BrokerProcess broker(prefix);
-    ASSERT_TRUE(broker.Start());
+    // libwebsockets leaks a little when it fails to create a context; that is
+    // the library's, and the process is ending anyway.
+    ASSERT_TRUE(broker.Start({"ASAN_OPTIONS=detect_leaks=0"}));
     EXPECT_EQ(broker.WaitForExit(std::chrono::seconds(20)), 1);
     EXPECT_NE(broker.Stdout().find("Failed to create lws context"), std::string::npos);
     close(holder);

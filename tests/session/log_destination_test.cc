@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <regex>
 #include <string>
@@ -27,7 +29,7 @@ int ThreadCount(pid_t pid) {
     return count;
 }
 
-struct Run {
+struct BrokerRun {
     std::string out;
     std::string err;
     std::string logFolder;  // every file of the log folder, concatenated
@@ -36,10 +38,10 @@ struct Run {
 };
 
 // Runs a broker with `dbgLog` (or no value), talks to it once, stops it.
-Run RunBroker(std::optional<unsigned> dbgLog) {
+BrokerRun RunBrokerOnce(std::optional<unsigned> dbgLog) {
     TempPrefix prefix;
     if (dbgLog) prefix.SetDbgLog(*dbgLog);
-    Run run;
+    BrokerRun run;
     {
         BrokerProcess broker(prefix);
         EXPECT_TRUE(broker.Start());
@@ -67,13 +69,13 @@ Run RunBroker(std::optional<unsigned> dbgLog) {
 const char* kListening = "WSS server listening on wss://127.0.0.1:19877";
 
 TEST(BrokerLogDestination, EachDbgLogValueWritesToItsPlaceOnly) {
-    Run off = RunBroker(std::nullopt);
-    Run other = RunBroker(4);
-    Run debugger = RunBroker(1);
-    Run console = RunBroker(3);
-    Run file = RunBroker(2);
+    BrokerRun off = RunBrokerOnce(std::nullopt);
+    BrokerRun other = RunBrokerOnce(4);
+    BrokerRun debugger = RunBrokerOnce(1);
+    BrokerRun console = RunBrokerOnce(3);
+    BrokerRun file = RunBrokerOnce(2);
 
-    for (const Run* run : {&off, &other}) {
+    for (const BrokerRun* run : {&off, &other}) {
         EXPECT_EQ(run->exitCode, 0);
         EXPECT_EQ(run->out, "");
         EXPECT_EQ(run->err, "");

@@ -62,7 +62,7 @@ BrokerProcess::~BrokerProcess() {
     if (HasSanitizerReport(errors)) ADD_FAILURE() << "broker sanitizer report:\n" << errors;
 }
 
-bool BrokerProcess::Start() {
+bool BrokerProcess::Start(const std::vector<std::string>& extraEnvironment) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     std::string out = prefix_.Path("broker.out");
@@ -70,11 +70,19 @@ bool BrokerProcess::Start() {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
+    std::vector<std::string> overrides = extraEnvironment;
+    overrides.push_back("DVZEL_PREFIX=" + prefix_.root());
+    auto overridden = [&overrides](const std::string& entry) {
+        for (const std::string& o : overrides) {
+            if (entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0) return true;
+        }
+        return false;
+    };
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::string(*entry).rfind("DVZEL_PREFIX=", 0) != 0) environment.emplace_back(*entry);
+        if (!overridden(*entry)) environment.emplace_back(*entry);
     }
-    environment.push_back("DVZEL_PREFIX=" + prefix_.root());
+    environment.insert(environment.end(), overrides.begin(), overrides.end());
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "tests/support/temp_prefix.h"
@@ -21,8 +22,9 @@ public:
     BrokerProcess(const BrokerProcess&) = delete;
     BrokerProcess& operator=(const BrokerProcess&) = delete;
 
-    // Starts the broker; false when it could not be spawned.
-    bool Start();
+    // Starts the broker; false when it could not be spawned. `extraEnvironment`
+    // entries ("NAME=value") replace inherited ones of the same name.
+    bool Start(const std::vector<std::string>& extraEnvironment = {});
 
     // True once 127.0.0.1:19877 accepts connections (false if the broker ended).
     bool WaitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -68,7 +68,10 @@ int WssClient::Upgrade(const UpgradeRequest& request) {
     if (request.origin) head += "Origin: " + *request.origin + "\r\n";
     head += "\r\n";
     if (!SendRaw(head)) return 0;
+    return ReadResponseHead();
+}
 
+int WssClient::ReadResponseHead() {
     responseHead_.clear();
     buffered_.clear();
     auto deadline = Clock::now() + std::chrono::seconds(5);

@@ -40,6 +40,9 @@ public:
     // code (101 on success), or 0 when no response came.
     int Upgrade(const UpgradeRequest& request = {});
 
+    // Reads an HTTP response head; its status code, or 0 when none came.
+    int ReadResponseHead();
+
     // Convenience: ConnectTls + Upgrade == 101.
     bool Open(const UpgradeRequest& request = {});
 
