@@ -1,0 +1,1 @@
+#include "broker/files/file_receiver.h"

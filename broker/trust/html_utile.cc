@@ -1,0 +1,1 @@
+// Parameter validation: the character policies for outside text.
