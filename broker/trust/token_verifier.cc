@@ -1,5 +1,6 @@
-// The process-wide key is written once at start-up, before any other thread
-// reads it, and freed at exit.
+// Session token verification. The process-wide key sits behind a small lock
+// as a shared reference: start-up writes it once, and a verification copies
+// the reference, so it never sees a key freed under it.
 #include "broker/trust/token_verifier.h"
 
 #include <openssl/bio.h>
@@ -7,30 +8,267 @@
 #include <openssl/pem.h>
 
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "broker/foundation/log.h"
+#include "platform/clock.h"
+
+#define LOG_VERIFIER(function, ...) BrokerLog("DvTokenVerifier::" function, "DvTokenVerifier", __LINE__, __VA_ARGS__)
 
 namespace {
 
 struct KeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
-std::unique_ptr<EVP_PKEY, KeyFree> publicKey;
+struct BioFreeAll {
+    void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+struct VerifierState {
+    std::mutex lock;
+    std::shared_ptr<EVP_PKEY> publicKey;  // under lock
+    bool keyLoaded = false;               // under lock
+};
+
+VerifierState& State() {
+    static VerifierState state;
+    return state;
+}
+
+std::shared_ptr<EVP_PKEY> CurrentKey() {
+    VerifierState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.publicKey;
+}
+
+bool KeyLoaded() {
+    VerifierState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.keyLoaded;
+}
+
+using Bytes = std::vector<unsigned char>;
+
+// Base64url (either alphabet, "=" padding optional) through OpenSSL's base64
+// filter. Empty when nothing decodes.
+Bytes DecodeBase64Url(std::string_view part) {
+    std::string text(part);
+    for (char& c : text) {
+        if (c == '-') c = '+';
+        else if (c == '_') c = '/';
+    }
+    while (text.size() % 4 != 0) text.push_back('=');
+    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+
+    std::unique_ptr<BIO, BioFreeAll> source(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!source) return {};
+    BIO* filter = BIO_new(BIO_f_base64());
+    if (filter == nullptr) return {};
+    BIO_set_flags(filter, BIO_FLAGS_BASE64_NO_NL);
+    // The filter now owns the source; freeing the chain frees both.
+    std::unique_ptr<BIO, BioFreeAll> chain(BIO_push(filter, source.release()));
+
+    Bytes bytes(text.size(), 0);
+    const int count = BIO_read(chain.get(), bytes.data(), static_cast<int>(bytes.size()));
+    if (count <= 0) return {};
+    bytes.resize(static_cast<std::size_t>(count));
+    return bytes;
+}
+
+bool SignatureMatches(const std::shared_ptr<EVP_PKEY>& key, std::string_view signedText, const Bytes& signature) {
+    if (!key) return false;
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    if (!context) return false;
+    return EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+           EVP_DigestVerifyUpdate(context.get(), signedText.data(), signedText.size()) == 1 &&
+           EVP_DigestVerifyFinal(context.get(), signature.data(), signature.size()) == 1;
+}
+
+// A time member: an integer, or a floating number cut toward zero. Values
+// beyond the signed 64-bit range are held at its ends. Empty when the member
+// is not a number.
+std::optional<std::int64_t> TimeValue(const nlohmann::json& value) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        return number > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double number = std::trunc(value.get<double>());
+        if (std::isnan(number)) return std::nullopt;
+        // 2^63 is exactly representable; anything at or above it is out of range.
+        if (number >= 9223372036854775808.0) return kMax;
+        if (number < -9223372036854775808.0) return kMin;
+        return static_cast<std::int64_t>(number);
+    }
+    return std::nullopt;
+}
+
+// Reads the payload's members into `result`, in the order sid, origin, ts,
+// exp. Returns the error text of the first member of the wrong type, or
+// empty when every member present is usable; absent members keep defaults.
+std::string ReadPayload(const nlohmann::json& payload, VerifyResult& result) {
+    if (!payload.is_object()) return "payload is not a JSON object";
+    const auto readText = [&payload](const char* name, std::string& into) -> std::string {
+        const auto member = payload.find(name);
+        if (member == payload.end()) return {};
+        if (!member->is_string()) return std::string("payload member ") + name + " is not a string";
+        into = member->get<std::string>();
+        return {};
+    };
+    const auto readTime = [&payload](const char* name, std::int64_t& into) -> std::string {
+        const auto member = payload.find(name);
+        if (member == payload.end()) return {};
+        const std::optional<std::int64_t> value = TimeValue(*member);
+        if (!value) return std::string("payload member ") + name + " is not a number";
+        into = *value;
+        return {};
+    };
+    std::string error = readText("sid", result.sid);
+    if (error.empty()) error = readText("origin", result.origin);
+    if (error.empty()) error = readTime("ts", result.ts);
+    if (error.empty()) error = readTime("exp", result.exp);
+    return error;
+}
 
 }  // namespace
 
 bool DvTokenVerifier::LoadPublicKeyFromString(const char* pem, std::size_t length) {
-    publicKey.reset();
-    if (pem == nullptr || length == 0 || length > INT_MAX) return false;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem, static_cast<int>(length)), BIO_free);
-    if (!bio) return false;
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
-    if (key == nullptr) return false;
-    publicKey.reset(key);
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-        publicKey.reset();
+    BIO* rawBio = nullptr;
+    if (pem != nullptr && length <= static_cast<std::size_t>(INT_MAX)) {
+        rawBio = BIO_new_mem_buf(pem, static_cast<int>(length));
+    }
+    if (rawBio == nullptr) {
+        LOG_VERIFIER("LoadPublicKeyFromString", "DvTokenVerifier::LoadPublicKeyFromString: BIO_new failed");
         return false;
     }
+    EVP_PKEY* rawKey = PEM_read_bio_PUBKEY(rawBio, nullptr, nullptr, nullptr);
+    BIO_free(rawBio);
+    std::shared_ptr<EVP_PKEY> key(rawKey, KeyFree());
+    if (!key) {
+        LOG_VERIFIER("LoadPublicKeyFromString", "DvTokenVerifier::LoadPublicKeyFromString: PEM parse failed");
+        return false;
+    }
+    // Tokens are RSA-signed; a key of another kind would make the digest
+    // check accept another signature scheme.
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+        LOG_VERIFIER("LoadPublicKeyFromString", "DvTokenVerifier::LoadPublicKeyFromString: not an RSA key");
+        return false;
+    }
+    {
+        VerifierState& state = State();
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.publicKey = std::move(key);
+        state.keyLoaded = true;
+    }
+    LOG_VERIFIER("LoadPublicKeyFromString", "DvTokenVerifier::LoadPublicKeyFromString OK (%zu bytes)", length);
     return true;
 }
 
-bool DvTokenVerifier::HasPublicKey() { return publicKey != nullptr; }
+bool DvTokenVerifier::HasPublicKey() { return KeyLoaded(); }
+
+void DvTokenVerifier::UnloadPublicKey() {
+    VerifierState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.publicKey.reset();
+    state.keyLoaded = false;
+}
+
+VerifyResult DvTokenVerifier::Verify(const std::string& token) {
+    if (token.empty()) {
+        VerifyResult result;
+        result.error = "empty token";
+        return result;
+    }
+    if (token.find('.') == std::string::npos) return VerifyLegacy(token);
+    if (KeyLoaded()) return VerifySigned(token);
+    LOG_VERIFIER("Verify", "DvTokenVerifier::Verify: public key not loaded, falling back to legacy");
+    return VerifyLegacy(token);
+}
+
+VerifyResult DvTokenVerifier::VerifyLegacy(const std::string& /*token*/) {
+    VerifyResult result;
+    result.type = TokenType::Legacy;
+    result.error = "legacy tokens not allowed";
+    return result;
+}
+
+VerifyResult DvTokenVerifier::VerifySigned(const std::string& token) {
+    VerifyResult result;
+    result.type = TokenType::Signed;
+
+    if (token.size() > kMaxSignedTokenLength) {
+        result.error = "token too long";
+        return result;
+    }
+    const std::size_t dot = token.find('.');
+    if (dot == std::string::npos || dot == 0 || dot == token.size() - 1) {
+        result.error = "invalid signed token format";
+        return result;
+    }
+    const std::string_view signedPart = std::string_view(token).substr(0, dot);
+    const std::string_view signaturePart = std::string_view(token).substr(dot + 1);
+
+    const Bytes payloadBytes = DecodeBase64Url(signedPart);
+    const Bytes signature = DecodeBase64Url(signaturePart);
+    if (payloadBytes.empty() || signature.empty()) {
+        result.error = "base64url decode failed";
+        return result;
+    }
+
+    if (!SignatureMatches(CurrentKey(), signedPart, signature)) {
+        result.error = "RSA signature verification failed";
+        LOG_VERIFIER("VerifySigned", "DvTokenVerifier::VerifySigned: signature INVALID");
+        return result;
+    }
+
+    nlohmann::json payload;
+    try {
+        payload = nlohmann::json::parse(payloadBytes.begin(), payloadBytes.end(), nullptr,
+                                        /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::exception& error) {
+        result.error = std::string("payload JSON parse error: ") + error.what();
+        return result;
+    }
+
+    std::string typeError = ReadPayload(payload, result);
+    if (!typeError.empty()) {
+        result.error = std::move(typeError);
+        return result;
+    }
+    if (result.sid.empty()) {
+        result.error = "missing sid in payload";
+        return result;
+    }
+
+    // Whole seconds of the clock: the current time never carries milliseconds.
+    const std::int64_t now = platform::NowUnixMillis() / 1000 * 1000;
+    if (result.exp > 0 && now > result.exp) {
+        result.error = "token expired";
+        LOG_VERIFIER("VerifySigned", "DvTokenVerifier::VerifySigned: expired (now=%lld, exp=%lld)",
+                     static_cast<long long>(now), static_cast<long long>(result.exp));
+        return result;
+    }
+    if (result.ts > 0 && result.ts > now + kAllowedClockSkewMillis) {
+        result.error = "token issued in the future";
+        return result;
+    }
+
+    result.valid = true;
+    LOG_VERIFIER("VerifySigned", "DvTokenVerifier::VerifySigned OK sid=[%.8s...] origin=[%s]", result.sid.c_str(),
+                 result.origin.c_str());
+    return result;
+}

@@ -1,13 +1,65 @@
-// Verification of the session tokens that the web application issues.
-// Only the key holder exists so far: the embedded RSA public key is loaded
-// at start-up and kept for the life of the process.
+// Verification of the session tokens that the web application's server issues.
+//
+// A signed token is "P.S": P the base64url form of a UTF-8 JSON object (the
+// payload), S the base64url form of an RSASSA-PKCS1-v1_5 SHA-256 signature
+// over the characters of P exactly as they stand in the token. Any token
+// without a "." is a legacy token, and no legacy token is accepted.
+//
+// The verifier neither compares the token's origin with the connection's nor
+// remembers tokens: both are the caller's business.
+//
+// Threads: the public key is loaded once at start-up; Verify may then be
+// called from any thread (the broker calls it on the service thread only).
+// Loading a new key while a verification runs is safe too: a verification
+// keeps its own reference to the key it started with.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class TokenType : std::int32_t {
+    None = 0,    // empty token
+    Legacy = 1,  // no "." in it, or no key to check a signed one with
+    Signed = 2,
+};
+
+// The outcome of one token check. Fields filled before a check failed stay
+// filled (an expired token's result still carries its sid and origin); only
+// a result with valid == true is to be trusted.
+struct VerifyResult {
+    TokenType type = TokenType::None;
+    bool valid = false;
+    std::string sid;
+    std::string origin;
+    std::int64_t ts = 0;   // issue time, ms since the Unix epoch; 0 when absent
+    std::int64_t exp = 0;  // expiry time, ms since the Unix epoch; 0 when absent
+    std::string error;     // empty for an accepted token
+};
 
 class DvTokenVerifier {
 public:
-    // Parses a PEM public key; true when it is an RSA key.
+    // Tokens longer than this are refused before any decoding.
+    static constexpr std::size_t kMaxSignedTokenLength = 16 * 1024;
+    // An issue time up to this far ahead of the broker's clock is accepted.
+    static constexpr std::int64_t kAllowedClockSkewMillis = 30000;
+
+    // Reads a PEM public key (SubjectPublicKeyInfo) of `length` bytes and makes
+    // it the key that signed tokens are checked with. Only an RSA key is
+    // taken. On failure the key loaded before, if any, stays in use.
     static bool LoadPublicKeyFromString(const char* pem, std::size_t length);
+
+    // True once a key has been loaded (and not unloaded since).
     static bool HasPublicKey();
+
+    // Forgets the loaded key; afterwards every token is refused as legacy.
+    // For tests.
+    static void UnloadPublicKey();
+
+    // Checks one token: empty, legacy or signed; never throws.
+    static VerifyResult Verify(const std::string& token);
+
+    // The two kinds of check that Verify chooses between.
+    static VerifyResult VerifySigned(const std::string& token);
+    static VerifyResult VerifyLegacy(const std::string& token);
 };

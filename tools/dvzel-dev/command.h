@@ -34,5 +34,6 @@ struct Command {
 void Fail(std::string_view message);
 
 int RunPrefix(const GlobalOptions& options, const CommandArgs& args);
+int RunToken(const GlobalOptions& options, const CommandArgs& args);
 
 }  // namespace dvzeldev

@@ -1,7 +1,7 @@
 // dvzel-dev: the development tool. Reads the build's secrets folder (or the
 // one given with --secrets) and prepares what tests and operators need: an
-// emulated system (prefix), and later tokens, encrypted parameters, printer
-// data files and signatures.
+// emulated system (prefix), signed session tokens (token), and later
+// encrypted parameters, printer data files and signatures.
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -16,6 +16,8 @@ namespace {
 constexpr Command kCommands[] = {
     {"prefix", "DIR [--dbglog N]",
      "lay out an emulated system in DIR: folders, registry files, trust roots", RunPrefix},
+    {"token", "--sid SID [--origin ORIGIN] [--ts MS] [--exp MS]",
+     "print a signed session token (ts defaults to now, exp to ts + 1 hour)", RunToken},
 };
 
 void PrintHelp(std::FILE* to) {

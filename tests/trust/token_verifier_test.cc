@@ -1,0 +1,508 @@
+// DvTokenVerifier against real RSA-2048 signatures: every answer of Verify,
+// the time edges on a fixed clock, hostile token shapes, the key load, the
+// log lines, and tokens made by `dvzel-dev token` run as a real process.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker/foundation/log.h"
+#include "broker/trust/token_verifier.h"
+#include "platform/clock.h"
+
+extern char** environ;
+
+
+namespace {
+
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string SecretPath(std::string_view name) {
+    return std::string(DVZEL_TEST_SECRETS_DIR) + "/" + std::string(name);
+}
+
+Key ReadPrivateKey(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    if (!bio) throw std::runtime_error("BIO_new_mem_buf");
+    Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) throw std::runtime_error("not a private key");
+    return key;
+}
+
+std::string PublicPem(EVP_PKEY* key) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) throw std::runtime_error("PEM_write_bio_PUBKEY");
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+// Standard base64 with padding, by OpenSSL's block encoder.
+std::string Base64(std::string_view bytes) {
+    std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
+    const int length = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<int>(bytes.size()));
+    return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));
+}
+
+// Base64url without padding, as the web application writes it.
+std::string Base64Url(std::string_view bytes) {
+    std::string text = Base64(bytes);
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    for (char& c : text) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return text;
+}
+
+// RSASSA-PKCS1-v1_5 with SHA-256 (or the key's own scheme) over `text`.
+std::string Sign(EVP_PKEY* key, std::string_view text) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::size_t length = 0;
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+        EVP_DigestSignUpdate(context.get(), text.data(), text.size()) != 1 ||
+        EVP_DigestSignFinal(context.get(), nullptr, &length) != 1) {
+        throw std::runtime_error("sign");
+    }
+    std::string signature(length, '\0');
+    if (EVP_DigestSignFinal(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length) != 1) {
+        throw std::runtime_error("sign");
+    }
+    signature.resize(length);
+    return signature;
+}
+
+// "P.S" with P = base64url(payload) and S the signature over the text P.
+std::string SignedToken(EVP_PKEY* key, std::string_view payload) {
+    const std::string part = Base64Url(payload);
+    return part + "." + Base64Url(Sign(key, part));
+}
+
+struct ProcessOutput {
+    int status = -1;  // exit status, or -1 when it did not start or exit
+    std::string out;
+};
+
+// Runs `argv` directly (no shell); standard output is captured, standard
+// error discarded; the child is always reaped.
+ProcessOutput RunCapturingStdout(std::vector<std::string> argv) {
+    char outPath[] = "/tmp/dvz-stdout.XXXXXX";
+    const int outFd = mkstemp(outPath);
+    ProcessOutput result;
+    if (outFd < 0) return result;
+    std::vector<char*> pointers;
+    for (auto& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outFd);
+    if (error == 0) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    }
+    result.out = ReadWholeFile(outPath);
+    unlink(outPath);
+    return result;
+}
+
+
+// A whole second, so that the verifier's "now" is exactly this.
+constexpr std::int64_t kNow = 1700000000000;
+
+std::string Payload(const std::string& members) { return "{" + members + "}"; }
+std::string Num(std::int64_t value) { return std::to_string(value); }
+
+class TokenVerifierTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        signingKey_ = ReadPrivateKey(ReadWholeFile(SecretPath("token-signing.key"))).release();
+        foreignKey_ = EVP_RSA_gen(2048);
+        ASSERT_NE(foreignKey_, nullptr);
+    }
+    static void TearDownTestSuite() {
+        EVP_PKEY_free(signingKey_);
+        EVP_PKEY_free(foreignKey_);
+    }
+    void SetUp() override {
+        const std::string pem = ReadWholeFile(SecretPath("token-signing.pub"));
+        ASSERT_TRUE(DvTokenVerifier::LoadPublicKeyFromString(pem.data(), pem.size()));
+        platform::SetClockForTesting(kNow);
+    }
+    void TearDown() override { platform::SetClockForTesting(std::nullopt); }
+
+    static std::string Token(std::string_view payload) { return SignedToken(signingKey_, payload); }
+
+    static EVP_PKEY* signingKey_;
+    static EVP_PKEY* foreignKey_;
+};
+EVP_PKEY* TokenVerifierTest::signingKey_ = nullptr;
+EVP_PKEY* TokenVerifierTest::foreignKey_ = nullptr;
+
+struct Outcome {
+    std::string name;
+    std::string token;
+    TokenType type;
+    std::string error;  // "" for an accepted token
+    bool errorIsPrefix = false;
+};
+
+void ExpectOutcome(const Outcome& expected, const VerifyResult& result) {
+    SCOPED_TRACE(expected.name);
+    EXPECT_EQ(result.type, expected.type);
+    EXPECT_EQ(result.valid, expected.error.empty());
+    if (expected.errorIsPrefix) {
+        EXPECT_EQ(result.error.rfind(expected.error, 0), 0u) << result.error;
+        EXPECT_GT(result.error.size(), expected.error.size()) << "the parser's message is missing";
+    } else {
+        EXPECT_EQ(result.error, expected.error);
+    }
+}
+
+TEST_F(TokenVerifierTest, EveryAnswerOfVerify) {
+    const std::string good = Payload(R"("sid":"s-1","origin":"https://a.example","ts":)" + Num(kNow) +
+                                     R"(,"exp":)" + Num(kNow + 60000));
+    const std::string goodPart = Base64Url(good);
+    const std::string otherPart = Base64Url(Payload(R"("sid":"s-2","origin":"https://a.example")"));
+    const auto sig = [&](std::string_view text) { return Base64Url(Sign(signingKey_, text)); };
+    const auto sid = [](const std::string& rest) { return Payload(R"("sid":"s-1")" + rest); };
+
+    const std::vector<Outcome> cases = {
+        {"accepted", Token(good), TokenType::Signed, ""},
+        {"empty", "", TokenType::None, "empty token"},
+        {"no dot", "abcdef", TokenType::Legacy, "legacy tokens not allowed"},
+        {"dot first", "." + goodPart, TokenType::Signed, "invalid signed token format"},
+        {"dot last", goodPart + ".", TokenType::Signed, "invalid signed token format"},
+        {"dot alone", ".", TokenType::Signed, "invalid signed token format"},
+        {"P decodes to nothing", "!!!!." + sig("!!!!"), TokenType::Signed, "base64url decode failed"},
+        {"S decodes to nothing", goodPart + ".!!!!", TokenType::Signed, "base64url decode failed"},
+        {"signed by a foreign key", goodPart + "." + Base64Url(Sign(foreignKey_, goodPart)), TokenType::Signed,
+         "RSA signature verification failed"},
+        {"signed over the decoded payload", goodPart + "." + sig(good), TokenType::Signed,
+         "RSA signature verification failed"},
+        {"signature of another payload", goodPart + "." + sig(otherPart), TokenType::Signed,
+         "RSA signature verification failed"},
+        {"signature cut short", goodPart + "." + sig(goodPart).substr(0, 300), TokenType::Signed,
+         "RSA signature verification failed"},
+        {"payload not JSON", Token("sid=s-1"), TokenType::Signed, "payload JSON parse error: ", true},
+        {"payload with a comment", Token(R"({/*c*/"sid":"s-1"})"), TokenType::Signed,
+         "payload JSON parse error: ", true},
+        {"payload truncated", Token(R"({"sid":"s-1")"), TokenType::Signed, "payload JSON parse error: ", true},
+        {"sid absent", Token(Payload(R"("origin":"https://a.example")")), TokenType::Signed,
+         "missing sid in payload"},
+        {"sid empty", Token(Payload(R"("sid":"")")), TokenType::Signed, "missing sid in payload"},
+        {"expired one ms ago", Token(sid(",\"exp\":" + Num(kNow - 1))), TokenType::Signed, "token expired"},
+        {"exp equal to now", Token(sid(",\"exp\":" + Num(kNow))), TokenType::Signed, ""},
+        {"exp zero", Token(sid(",\"exp\":0")), TokenType::Signed, ""},
+        {"exp negative", Token(sid(",\"exp\":-5")), TokenType::Signed, ""},
+        {"exp absent, ts absent", Token(sid("")), TokenType::Signed, ""},
+        {"ts at the allowed skew", Token(sid(",\"ts\":" + Num(kNow + 30000))), TokenType::Signed, ""},
+        {"ts one ms beyond it", Token(sid(",\"ts\":" + Num(kNow + 30001))), TokenType::Signed,
+         "token issued in the future"},
+        {"ts zero", Token(sid(",\"ts\":0")), TokenType::Signed, ""},
+        // Floating times are cut toward zero, not rounded.
+        {"floating exp 0.1 ms ago", Token(sid(",\"exp\":" + Num(kNow - 1) + ".9")), TokenType::Signed,
+         "token expired"},
+        {"floating ts 30000.9 ms ahead", Token(sid(",\"ts\":" + Num(kNow + 30000) + ".9")), TokenType::Signed, ""},
+        // Out-of-range numbers are held at the ends of the 64-bit range, never wrapped.
+        {"ts beyond 64 bits", Token(sid(",\"ts\":18446744073709551615")), TokenType::Signed,
+         "token issued in the future"},
+        {"floating ts far ahead", Token(sid(",\"ts\":1e300")), TokenType::Signed, "token issued in the future"},
+        {"floating exp far back", Token(sid(",\"exp\":-1e300")), TokenType::Signed, ""},
+    };
+    for (const Outcome& expected : cases) ExpectOutcome(expected, DvTokenVerifier::Verify(expected.token));
+}
+
+TEST_F(TokenVerifierTest, AcceptedTokenCarriesItsPayload) {
+    const VerifyResult result = DvTokenVerifier::Verify(
+        Token(R"({"sid":"abc","origin":"https://a.example:8443","ts":1699999990000.7,"extra":[1,{}]})"));
+    EXPECT_EQ(result.type, TokenType::Signed);
+    EXPECT_TRUE(result.valid);
+    EXPECT_EQ(result.sid, "abc");
+    EXPECT_EQ(result.origin, "https://a.example:8443");
+    EXPECT_EQ(result.ts, 1699999990000);
+    EXPECT_EQ(result.exp, 0);
+    EXPECT_EQ(result.error, "");
+}
+
+TEST_F(TokenVerifierTest, RefusedTokenKeepsWhatWasRead) {
+    const VerifyResult result =
+        DvTokenVerifier::Verify(Token(R"({"sid":"abc","origin":"o","exp":)" + Num(kNow - 1000) + "}"));
+    EXPECT_EQ(result.error, "token expired");
+    EXPECT_FALSE(result.valid);
+    EXPECT_EQ(result.sid, "abc");
+    EXPECT_EQ(result.origin, "o");
+    EXPECT_EQ(result.exp, kNow - 1000);
+}
+
+TEST_F(TokenVerifierTest, NowIsWholeSecondsOfTheClock) {
+    // At kNow + 999 ms the verifier's time is still kNow.
+    platform::SetClockForTesting(kNow + 999);
+    EXPECT_TRUE(DvTokenVerifier::Verify(Token(R"({"sid":"a","exp":)" + Num(kNow) + "}")).valid);
+    platform::SetClockForTesting(kNow + 1000);
+    EXPECT_EQ(DvTokenVerifier::Verify(Token(R"({"sid":"a","exp":)" + Num(kNow) + "}")).error, "token expired");
+}
+
+TEST_F(TokenVerifierTest, PaddingAndAlphabetOfThePayloadPart) {
+    // "~~~" encodes as "fn5-" and "???" as "Pz8_": the payload part holds
+    // both url-alphabet characters.
+    const std::string questions(3, '?');
+    const std::string payload = R"({"sid":"~~~~~~","origin":")" + questions + "\"}";
+    const std::string urlPart = Base64Url(payload);
+    ASSERT_NE(urlPart.find('-'), std::string::npos);
+    ASSERT_NE(urlPart.find('_'), std::string::npos);
+    const std::string paddedPart = Base64(payload);
+    ASSERT_NE(paddedPart.back(), urlPart.back()) << "the payload must need padding";
+    std::string plainPart = paddedPart;
+    while (plainPart.back() == '=') plainPart.pop_back();
+
+    for (const std::string& part : {urlPart, paddedPart, plainPart}) {
+        SCOPED_TRACE(part);
+        const VerifyResult result =
+            DvTokenVerifier::Verify(part + "." + Base64Url(Sign(signingKey_, part)));
+        EXPECT_TRUE(result.valid) << result.error;
+        EXPECT_EQ(result.sid, "~~~~~~");
+        EXPECT_EQ(result.origin, questions);
+    }
+    // The signature covers P as sent: the same payload in another spelling fails.
+    EXPECT_EQ(DvTokenVerifier::Verify(plainPart + "." + Base64Url(Sign(signingKey_, urlPart))).error,
+              "RSA signature verification failed");
+}
+
+TEST_F(TokenVerifierTest, LongPayloadDecodesWhole) {
+    const std::string origin = "https://" + std::string(5000, 'a') + ".example";
+    const VerifyResult result = DvTokenVerifier::Verify(Token(R"({"sid":"s","origin":")" + origin + "\"}"));
+    EXPECT_TRUE(result.valid) << result.error;
+    EXPECT_EQ(result.origin, origin);
+}
+
+// Payloads that are JSON but not of the expected shape: refused, never thrown.
+TEST_F(TokenVerifierTest, WrongPayloadShapesAreRefused) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[1,2]", "payload is not a JSON object"},
+        {R"("sid")", "payload is not a JSON object"},
+        {"42", "payload is not a JSON object"},
+        {"null", "payload is not a JSON object"},
+        {R"({"sid":5})", "payload member sid is not a string"},
+        {R"({"sid":["a"]})", "payload member sid is not a string"},
+        {R"({"sid":"a","origin":null})", "payload member origin is not a string"},
+        {R"({"sid":"a","ts":"1700000000000"})", "payload member ts is not a number"},
+        {R"({"sid":"a","exp":true})", "payload member exp is not a number"},
+        {R"({"sid":"a","exp":{"v":1}})", "payload member exp is not a number"},
+    };
+    for (const auto& [payload, error] : cases) {
+        SCOPED_TRACE(payload);
+        const VerifyResult result = DvTokenVerifier::Verify(Token(payload));
+        EXPECT_EQ(result.type, TokenType::Signed);
+        EXPECT_FALSE(result.valid);
+        EXPECT_EQ(result.error, error);
+    }
+}
+
+// Tokens of any shape from outside: a clear refusal, no crash.
+TEST_F(TokenVerifierTest, HostileShapesAreRefused) {
+    const std::string goodPart = Base64Url(R"({"sid":"s"})");
+    const std::string goodSig = Base64Url(Sign(signingKey_, goodPart));
+    const std::string huge(DvTokenVerifier::kMaxSignedTokenLength + 1, 'A');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"..", "invalid signed token format"},
+        {"....", "invalid signed token format"},
+        {"a..b", "base64url decode failed"},
+        {std::string("\0\0.\0\0", 5), "base64url decode failed"},
+        // Refused, either at decoding or at the signature: OpenSSL's filter
+        // reads a lone "=" group or a single character as a zero byte.
+        {"=.=", ""},
+        {"====.====", ""},
+        {"A." + goodSig, ""},
+        {goodPart + "." + goodSig + "." + goodSig, ""},  // S holding further dots
+        {"e30." + huge, "token too long"},
+        {huge + "." + huge, "token too long"},
+        {goodPart + "x." + goodSig, "RSA signature verification failed"},
+        {goodPart + ".QQ", "RSA signature verification failed"},
+    };
+    for (const auto& [token, error] : cases) {
+        SCOPED_TRACE(token.substr(0, 60));
+        const VerifyResult result = DvTokenVerifier::Verify(token);
+        EXPECT_EQ(result.type, TokenType::Signed);
+        EXPECT_FALSE(result.valid);
+        if (!error.empty()) {
+            EXPECT_EQ(result.error, error);
+        }
+    }
+    // Long tokens without a dot are legacy tokens, whatever their size.
+    EXPECT_EQ(DvTokenVerifier::Verify(std::string(1 << 20, 'A')).error, "legacy tokens not allowed");
+}
+
+TEST_F(TokenVerifierTest, WithoutKeyEveryTokenIsLegacy) {
+    const std::string token = Token(R"({"sid":"s"})");
+    ASSERT_TRUE(DvTokenVerifier::Verify(token).valid);
+    DvTokenVerifier::UnloadPublicKey();
+    EXPECT_FALSE(DvTokenVerifier::HasPublicKey());
+    const VerifyResult result = DvTokenVerifier::Verify(token);
+    EXPECT_EQ(result.type, TokenType::Legacy);
+    EXPECT_FALSE(result.valid);
+    EXPECT_EQ(result.error, "legacy tokens not allowed");
+    // Called directly, the signed check fails closed without a key.
+    EXPECT_EQ(DvTokenVerifier::VerifySigned(token).error, "RSA signature verification failed");
+}
+
+TEST_F(TokenVerifierTest, KeyLoadTakesOnlyAnRsaPublicKey) {
+    Key ecKey(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(ecKey);
+    const std::string rsaPem = ReadWholeFile(SecretPath("token-signing.pub"));
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"empty", ""},
+        {"garbage", "not a key"},
+        {"private key PEM", ReadWholeFile(SecretPath("token-signing.key"))},
+        {"cut PEM", rsaPem.substr(0, rsaPem.size() / 2)},
+        {"EC public key", PublicPem(ecKey.get())},
+    };
+    const std::string token = Token(R"({"sid":"s"})");
+    for (const auto& [name, pem] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(DvTokenVerifier::LoadPublicKeyFromString(pem.data(), pem.size()));
+        // The key loaded before stays in use.
+        EXPECT_TRUE(DvTokenVerifier::Verify(token).valid);
+    }
+    EXPECT_FALSE(DvTokenVerifier::LoadPublicKeyFromString(nullptr, 10));
+
+    // Loading the foreign key replaces the build's key.
+    const std::string foreignPem = PublicPem(foreignKey_);
+    ASSERT_TRUE(DvTokenVerifier::LoadPublicKeyFromString(foreignPem.data(), foreignPem.size()));
+    EXPECT_EQ(DvTokenVerifier::Verify(token).error, "RSA signature verification failed");
+    EXPECT_TRUE(DvTokenVerifier::Verify(SignedToken(foreignKey_, R"({"sid":"s"})")).valid);
+}
+
+// The log lines, through the console destination.
+TEST_F(TokenVerifierTest, LogLines) {
+    LogSettings console;
+    console.destination = LogDestination::Console;
+    TheLog().Start(console);
+    testing::internal::CaptureStdout();
+    const std::string pem = ReadWholeFile(SecretPath("token-signing.pub"));
+    DvTokenVerifier::LoadPublicKeyFromString(pem.data(), pem.size());
+    DvTokenVerifier::LoadPublicKeyFromString("x", 1);
+    DvTokenVerifier::LoadPublicKeyFromString(nullptr, 0);
+    DvTokenVerifier::Verify(Token(R"({"sid":"0123456789","origin":"https://a.example"})"));
+    DvTokenVerifier::Verify(Token(R"({"sid":"s","exp":)" + Num(kNow - 1) + "}"));
+    DvTokenVerifier::Verify(Base64Url("{}") + "." + Base64Url(Sign(foreignKey_, Base64Url("{}"))));
+    DvTokenVerifier::UnloadPublicKey();
+    DvTokenVerifier::Verify("a.b");
+    const std::string out = testing::internal::GetCapturedStdout();
+    TheLog().Start(LogSettings{});
+
+    const std::string load = "[DvZelBroker]::<DvTokenVerifier::LoadPublicKeyFromString> ";
+    const std::string check = "[DvZelBroker]::<DvTokenVerifier::VerifySigned> ";
+    const std::vector<std::string> lines = {
+        load + "DvTokenVerifier::LoadPublicKeyFromString OK (" + std::to_string(pem.size()) + " bytes)     [DvTokenVerifier (",
+        load + "DvTokenVerifier::LoadPublicKeyFromString: PEM parse failed     [DvTokenVerifier (",
+        load + "DvTokenVerifier::LoadPublicKeyFromString: BIO_new failed     [DvTokenVerifier (",
+        check + "DvTokenVerifier::VerifySigned OK sid=[01234567...] origin=[https://a.example]     [DvTokenVerifier (",
+        check + "DvTokenVerifier::VerifySigned: expired (now=" + Num(kNow) + ", exp=" + Num(kNow - 1) + ")     [",
+        check + "DvTokenVerifier::VerifySigned: signature INVALID     [",
+        "[DvZelBroker]::<DvTokenVerifier::Verify> DvTokenVerifier::Verify: public key not loaded, falling back to legacy",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\nin:\n" << out;
+        at = found + line.size();
+    }
+}
+
+// `dvzel-dev token`, run as a real process, makes tokens that Verify accepts.
+ProcessOutput RunTokenCommand(const std::vector<std::string>& args, const std::string& secrets = DVZEL_TEST_SECRETS_DIR) {
+    std::vector<std::string> argv = {DVZEL_DEV_BINARY, "--secrets", secrets, "token"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCapturingStdout(argv);
+}
+
+std::string OneLine(const ProcessOutput& output) {
+    EXPECT_EQ(output.status, 0);
+    EXPECT_FALSE(output.out.empty());
+    EXPECT_EQ(output.out.back(), '\n');
+    EXPECT_EQ(output.out.find('\n'), output.out.size() - 1);
+    return output.out.substr(0, output.out.find('\n'));
+}
+
+TEST_F(TokenVerifierTest, DevToolTokenRoundTrip) {
+    const std::string token = OneLine(RunTokenCommand(
+        {"--sid", "sid-42", "--origin", "https://app.example", "--ts", Num(kNow - 5000), "--exp", Num(kNow)}));
+    EXPECT_EQ(token.find_first_of("+/="), std::string::npos) << token;
+    const VerifyResult result = DvTokenVerifier::Verify(token);
+    EXPECT_TRUE(result.valid) << result.error;
+    EXPECT_EQ(result.sid, "sid-42");
+    EXPECT_EQ(result.origin, "https://app.example");
+    EXPECT_EQ(result.ts, kNow - 5000);
+    EXPECT_EQ(result.exp, kNow);
+
+    platform::SetClockForTesting(kNow + 1000);
+    EXPECT_EQ(DvTokenVerifier::Verify(token).error, "token expired");
+}
+
+TEST_F(TokenVerifierTest, DevToolTokenDefaultsToNowAndAnHour) {
+    platform::SetClockForTesting(std::nullopt);
+    const std::int64_t before = platform::NowUnixMillis();
+    const std::string token = OneLine(RunTokenCommand({"--sid", "s"}));
+    const std::int64_t after = platform::NowUnixMillis();
+    const VerifyResult result = DvTokenVerifier::Verify(token);
+    EXPECT_TRUE(result.valid) << result.error;
+    EXPECT_EQ(result.origin, "");
+    EXPECT_GE(result.ts, before);
+    EXPECT_LE(result.ts, after);
+    EXPECT_EQ(result.exp, result.ts + 3600000);
+}
+
+TEST_F(TokenVerifierTest, DevToolTokenRefusesBadArguments) {
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{}, 2},
+        {{"--sid"}, 2},
+        {{"--sid", ""}, 2},
+        {{"--sid", "s", "--ts", "12x"}, 2},
+        {{"--sid", "s", "--exp", "99999999999999999999"}, 2},
+        {{"--sid", "s", "--color", "red"}, 2},
+        {{"--sid", "\xff"}, 2},
+    };
+    for (const auto& [args, status] : cases) {
+        const ProcessOutput output = RunTokenCommand(args);
+        EXPECT_EQ(output.status, status) << testing::PrintToString(args);
+        EXPECT_EQ(output.out, "");
+    }
+    const ProcessOutput noSecrets = RunTokenCommand({"--sid", "s"}, "/nonexistent-secrets");
+    EXPECT_EQ(noSecrets.status, 1);
+    EXPECT_EQ(noSecrets.out, "");
+}
+
+}  // namespace
