@@ -237,3 +237,87 @@ std::string ErrorText(int error) {
 }
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Owner-only output files written through a held descriptor.
+
+namespace platform {
+
+OutputFile::~OutputFile() { Close(); }
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool OutputFile::Write(const void* data, std::size_t size) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd_, bytes + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool OutputFile::Close() {
+    if (fd_ < 0) return true;
+    const int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports an error, so it
+    // is never retried.
+    return ::close(fd) == 0;
+}
+
+bool CreateNewFile(const std::string& path, mode_t mode, OutputFile& out) {
+    out.Close();
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    // unlink never follows a link; a folder (EISDIR) or a missing entry is
+    // left to the exclusive creation below to report.
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    // The umask applied at creation; set the mode asked for.
+    if (::fchmod(fd, mode) != 0) {
+        CloseKeepingErrno(fd);
+        const int saved = errno;
+        ::unlink(path.c_str());
+        errno = saved;
+        return false;
+    }
+    out = OutputFile(fd);
+    return true;
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+bool SetFolderMode(const std::string& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fchmod(fd, mode) == 0;
+    CloseKeepingErrno(fd);
+    return ok;
+}
+
+}  // namespace platform

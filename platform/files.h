@@ -44,3 +44,55 @@ bool RemoveTree(const std::string& path);
 std::string ErrorText(int error);
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Owner-only output files written through a held descriptor.
+
+namespace platform {
+
+// A regular file open for writing. It owns its descriptor: Close() or the
+// destructor closes it. Move-only.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+
+    // Writes all `size` bytes, going on after partial writes. False with
+    // errno set when the file is not open or a write fails; a write that
+    // makes no progress is reported as ENOSPC. On failure an unknown part of
+    // the bytes may have reached the file.
+    bool Write(const void* data, std::size_t size);
+
+    // Closes the file; false (errno set) when the close reported an error,
+    // the descriptor is released either way. Closing a closed file is true.
+    bool Close();
+
+private:
+    friend bool CreateNewFile(const std::string& path, mode_t mode, OutputFile& out);
+    explicit OutputFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Creates `path` as a new, empty regular file with exactly `mode` (umask not
+// applied) and opens it for writing into `out` (which is closed first). An
+// entry already at `path` is removed first: a file is replaced, a symbolic
+// link is removed itself and never followed. The creation is exclusive, so a
+// folder at `path`, or anything that appears there between the removal and
+// the creation, makes it fail (errno EEXIST) without touching it.
+bool CreateNewFile(const std::string& path, mode_t mode, OutputFile& out);
+
+// Removes one directory entry (a file or a symbolic link, never what a link
+// points to). A missing entry is success.
+bool RemoveFile(const std::string& path);
+
+// Sets exactly `mode` on an existing folder. Fails (ELOOP or ENOTDIR) when
+// `path` is a symbolic link or not a folder; a link is never followed.
+bool SetFolderMode(const std::string& path, mode_t mode);
+
+}  // namespace platform

@@ -1,1 +1,261 @@
+// The session's file receiver; see file_receiver.h. Service thread only.
 #include "broker/files/file_receiver.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include "broker/foundation/log.h"
+#include "platform/prefix.h"
+#include "platform/uuid.h"
+
+#define LOG_RECEIVER(function, ...) \
+    BrokerLog("DvFileReceiver::" function, "DvFileReceiver", __LINE__, __VA_ARGS__)
+
+namespace {
+
+constexpr const char* kTempSubFolder = "Dovrane\\temp";
+constexpr const char* kSessionFolderPrefix = "dv_";
+
+std::string ErrorCode(const char* what, int error) { return std::string(what) + std::to_string(error); }
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+    }
+    return true;
+}
+
+std::string UpperHex(const Sha256Hasher::Digest& digest) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(digest.size() * 2);
+    for (std::uint8_t byte : digest) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0f]);
+    }
+    return text;
+}
+
+// CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9, any case, alone or before a dot.
+bool IsDeviceName(std::string_view name) {
+    const std::string_view stem = name.substr(0, name.find('.'));
+    std::string upper;
+    for (char c : stem) upper.push_back(AsciiUpper(c));
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+           upper[3] <= '9';
+}
+
+}  // namespace
+
+DvFileReceiver::DvFileReceiver() : DvFileReceiver(MakeOpenSslSha256()) {}
+
+DvFileReceiver::DvFileReceiver(std::unique_ptr<Sha256Hasher> hasher) : hasher_(std::move(hasher)) {}
+
+DvFileReceiver::~DvFileReceiver() {
+    // A session freed without Cleanup must not leave its files behind.
+    CloseCurrentFile();
+    if (folderToRemove_ || !files_.empty()) Cleanup();
+}
+
+bool DvFileReceiver::Initialize() {
+    const auto appData = platform::KnownFolder(platform::kCsidlCommonAppData);
+    if (!appData) {
+        lastError_ = "SHGetFolderPathA failed";
+        return false;
+    }
+    // drive_c/ProgramData/Dovrane/temp usually exists; a failure to make it
+    // shows in the creation of the session folder below.
+    const auto parent = platform::AppendPath(*appData, kTempSubFolder);
+    if (parent) platform::CreateFolders(*parent, platform::kDefaultFolder);
+    const auto folder =
+        parent ? platform::AppendPath(*parent, kSessionFolderPrefix + platform::NewUuid()) : std::nullopt;
+    if (!folder) {
+        lastError_ = ErrorCode("CreateDirectoryA failed: ", ENAMETOOLONG);
+        return false;
+    }
+    // Created owner-only from the start, so it is never open to others.
+    if (!platform::CreateFolder(*folder, platform::kOwnerOnlyFolder)) {
+        lastError_ = ErrorCode("CreateDirectoryA failed: ", errno);
+        return false;
+    }
+    tempDir_ = *folder;
+    folderToRemove_ = true;
+    LOG_RECEIVER("Initialize", "DvFileReceiver::Initialize tempDir=[%s]", tempDir_.c_str());
+
+    if (!SetTempDirACL()) {
+        LOG_RECEIVER("Initialize", "DvFileReceiver::Initialize ACL 설정 실패 (계속 진행)");
+    }
+    state_ = State::Idle;
+    return true;
+}
+
+bool DvFileReceiver::SetTempDirACL() {
+    // Owner-only: the owning user (and root) only, nothing inherited from
+    // the parent folder's mode.
+    if (!platform::SetFolderMode(tempDir_, platform::kOwnerOnlyFolder)) {
+        LOG_RECEIVER("SetTempDirACL", "DvFileReceiver::SetTempDirACL SetNamedSecurityInfo failed: %u",
+                     static_cast<unsigned>(errno));
+        return false;
+    }
+    LOG_RECEIVER("SetTempDirACL", "DvFileReceiver::SetTempDirACL OK [%s]", tempDir_.c_str());
+    return true;
+}
+
+bool DvFileReceiver::IsValidFileName(const std::string& name) {
+    if (name.empty() || name.find("..") != std::string::npos) return false;
+    for (char c : name) {
+        const auto code = static_cast<unsigned char>(c);
+        if (code < 32) return false;
+        if (std::string_view("/\\:<>|*?\"").find(c) != std::string_view::npos) return false;
+    }
+    return !IsDeviceName(name);
+}
+
+bool DvFileReceiver::StartFile(const std::string& name, std::uint32_t size, const std::string& expectedHash) {
+    if (state_ == State::Receiving) {
+        lastError_ = "Already receiving a file";
+        return false;
+    }
+    if (tempDir_.empty()) {
+        Fail("No temp folder: the receiver was not initialized");
+        return false;
+    }
+    if (!IsValidFileName(name)) {
+        Fail("Invalid filename: " + name);
+        return false;
+    }
+    // The name was validated above: it cannot leave the folder.
+    std::string path = tempDir_ + "/" + name;
+    const auto windowsPath = platform::ToWindowsPath(path);
+    if (!windowsPath || windowsPath->size() + 1 > platform::kMaxPath) {
+        Fail("Path too long");
+        return false;
+    }
+    if (!platform::CreateNewFile(path, platform::kOwnerOnlyFile, file_)) {
+        Fail(ErrorCode("CreateFileA failed: ", errno));
+        return false;
+    }
+    files_.push_back(ReceivedFile{name, expectedHash, std::move(path), size, 0, false});
+    currentIndex_ = static_cast<std::int32_t>(files_.size() - 1);
+
+    if (!hasher_->OpenAlgorithm()) {
+        CloseCurrentFile();
+        Fail("BCryptOpenAlgorithmProvider failed");
+        return false;
+    }
+    if (!hasher_->CreateHash()) {
+        CloseCurrentFile();
+        Fail("BCryptCreateHash failed");
+        return false;
+    }
+    state_ = State::Receiving;
+    LOG_RECEIVER("StartFile", "DvFileReceiver::StartFile [%s] size=[%u] hash=[%s]", name.c_str(), size,
+                 expectedHash.c_str());
+    return true;
+}
+
+bool DvFileReceiver::WriteChunk(const void* data, std::size_t length) {
+    if (state_ != State::Receiving || !file_.is_open()) {
+        lastError_ = "Not in receiving state";
+        return false;
+    }
+    ReceivedFile& record = files_[static_cast<std::size_t>(currentIndex_)];
+    // Byte counts are 32-bit: a file may not grow past what they can hold.
+    int writeError = 0;
+    if (length > UINT32_MAX - record.received) {
+        writeError = EFBIG;
+    } else if (data == nullptr && length > 0) {
+        writeError = EINVAL;
+    } else if (!file_.Write(data, length)) {
+        writeError = errno;
+    }
+    if (writeError != 0) {
+        // This file cannot become valid any more; it stays on disk,
+        // unverified, until Cleanup.
+        CloseCurrentFile();
+        Fail(ErrorCode("WriteFile failed: ", writeError));
+        return false;
+    }
+    if (!hasher_->HashData(data, length)) {
+        CloseCurrentFile();
+        state_ = State::Failed;
+        return false;
+    }
+    record.received += static_cast<std::uint32_t>(length);
+    return true;
+}
+
+bool DvFileReceiver::EndFile(const std::string& hash) {
+    if (state_ != State::Receiving || !file_.is_open()) {
+        lastError_ = "Not in receiving state";
+        return false;
+    }
+    file_.Close();
+    Sha256Hasher::Digest digest{};
+    if (!hasher_->FinishHash(digest)) {
+        Fail("BCryptFinishHash failed");
+        return false;
+    }
+    const std::string computed = UpperHex(digest);
+    LOG_RECEIVER("EndFile", "DvFileReceiver::EndFile computed=[%s] expected=[%s]", computed.c_str(), hash.c_str());
+
+    ReceivedFile& record = files_[static_cast<std::size_t>(currentIndex_)];
+    std::string failure;
+    if (!EqualIgnoringCase(computed, hash)) {
+        failure = "SHA256 mismatch (file_end)";
+    } else if (!record.expectedHash.empty() && !EqualIgnoringCase(computed, record.expectedHash)) {
+        failure = "SHA256 mismatch (file_start)";
+    } else if (record.size != 0 && record.size != record.received) {
+        char text[80];
+        std::snprintf(text, sizeof text, "Size mismatch: expected=%u received=%u", record.size, record.received);
+        failure = text;
+    }
+    if (!failure.empty()) {
+        Fail(std::move(failure));
+        platform::RemoveFile(record.path);
+        return false;
+    }
+    record.verified = true;
+    state_ = State::Verified;
+    LOG_RECEIVER("EndFile", "DvFileReceiver::EndFile verified OK [%s]", record.path.c_str());
+    return true;
+}
+
+void DvFileReceiver::Cleanup() {
+    // A transfer cut short: close it first, so its file goes too.
+    CloseCurrentFile();
+    for (const ReceivedFile& record : files_) {
+        if (!record.path.empty()) platform::RemoveFile(record.path);
+    }
+    files_.clear();
+    if (!tempDir_.empty()) {
+        // Whatever else is in the folder goes with it; links are not followed.
+        platform::RemoveTree(tempDir_);
+        LOG_RECEIVER("Cleanup", "DvFileReceiver::Cleanup removed [%s]", tempDir_.c_str());
+    }
+    folderToRemove_ = false;
+    state_ = State::Idle;
+    currentIndex_ = -1;
+}
+
+std::string DvFileReceiver::CurrentFilePath() const {
+    if (currentIndex_ < 0 || static_cast<std::size_t>(currentIndex_) >= files_.size()) return "";
+    return files_[static_cast<std::size_t>(currentIndex_)].path;
+}
+
+void DvFileReceiver::Fail(std::string error) {
+    lastError_ = std::move(error);
+    state_ = State::Failed;
+}
+
+void DvFileReceiver::CloseCurrentFile() {
+    file_.Close();
+    hasher_->Close();
+}

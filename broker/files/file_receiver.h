@@ -1,16 +1,99 @@
-// The session's file receiver. So far only its state and clean-up exist:
-// nothing is received yet, so the state stays Idle.
+// The session's file receiver.
+//
+// A page uploads each document as file_start, binary frames and file_end. The
+// receiver writes the bytes into the session's private folder
+// drive_c/ProgramData/Dovrane/temp/dv_<uuid> (mode 0700, files 0600), hashes
+// them as they arrive (nothing of a file is kept in memory), and accepts a
+// file only when its SHA-256 matches what the page announced and, when a size
+// was announced, its size too. It keeps a record of every file it opened, in
+// arrival order, with its local path and whether it was verified.
+//
+// Each session record owns one receiver; it is used on the service thread
+// only and has no lock. Failures are return values; the text of the latest
+// one is kept for LastError(). Cleanup(), and the destructor when Cleanup()
+// has not run since the folder was made, close any open file and remove the
+// session's files and folder.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker/files/sha256_hasher.h"
+#include "platform/files.h"
+
+struct ReceivedFile {
+    std::string name;          // as given in file_start
+    std::string expectedHash;  // as given in file_start; may be empty
+    std::string path;          // the full local path: the session folder, '/', name
+    std::uint32_t size = 0;    // announced size in bytes; 0 when none was announced
+    std::uint32_t received = 0;  // bytes written and hashed so far
+    bool verified = false;     // set by a successful EndFile
+};
 
 class DvFileReceiver {
 public:
-    enum class State { Idle, Receiving };
+    enum class State : std::int32_t { Idle = 0, Receiving = 1, Verified = 3, Failed = 4 };
+
+    DvFileReceiver();
+    // For tests: a hasher that fails on demand.
+    explicit DvFileReceiver(std::unique_ptr<Sha256Hasher> hasher);
+    ~DvFileReceiver();
+    DvFileReceiver(const DvFileReceiver&) = delete;
+    DvFileReceiver& operator=(const DvFileReceiver&) = delete;
+
+    // Creates the session's folder (and drive_c/ProgramData/Dovrane/temp
+    // above it when missing) owner-only, and stores its path. Failure of the
+    // protection step is logged and does not fail this. Call once, after the
+    // session's token was accepted.
+    bool Initialize();
+
+    // Opens a new file `name` in the session folder (an existing file of that
+    // name is replaced) and starts its hash. Refused while a file is being
+    // received, without a session folder, for an invalid name, and for a path
+    // that does not fit the 260-byte limit.
+    bool StartFile(const std::string& name, std::uint32_t size, const std::string& expectedHash);
+
+    // Writes and hashes one binary frame's bytes. `data` is read only after
+    // the state and the size bound were checked; a file may not grow beyond
+    // 32-bit byte counts.
+    bool WriteChunk(const void* data, std::size_t length);
+
+    // Closes the file and checks it against `hash` (from file_end), the hash
+    // from file_start and the announced size. A file that fails the check is
+    // deleted; its record stays, unverified.
+    bool EndFile(const std::string& hash);
+
+    // Closes a file still being received, deletes every received file and the
+    // session folder with whatever is in it; back to Idle.
+    void Cleanup();
 
     State GetState() const { return state_; }
+    std::string LastError() const { return lastError_; }
+    std::string TempDir() const { return tempDir_; }
+    // The path of the file being received or last received; "" when none.
+    std::string CurrentFilePath() const;
+    const std::vector<ReceivedFile>& Files() const { return files_; }
 
-    // Deletes the session's received files and its temporary folder.
-    void Cleanup() { state_ = State::Idle; }
+    // Whether `name` may name a received file: not empty, no "..", none of
+    // / \ : < > | * ? " and no control character (NUL included), and not a
+    // device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any case, alone or
+    // with an extension).
+    static bool IsValidFileName(const std::string& name);
 
 private:
+    bool SetTempDirACL();
+    void Fail(std::string error);
+    void CloseCurrentFile();
+
     State state_ = State::Idle;
+    std::string lastError_;
+    std::string tempDir_;
+    std::vector<ReceivedFile> files_;
+    platform::OutputFile file_;
+    std::int32_t currentIndex_ = -1;
+    std::unique_ptr<Sha256Hasher> hasher_;
+    bool folderToRemove_ = false;  // the folder exists as far as we know and Cleanup has not run
 };

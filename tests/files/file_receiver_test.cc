@@ -1,0 +1,519 @@
+// The file receiver on a real temporary prefix: streaming and verification,
+// every refusal with the state it leaves, file names that must not reach the
+// disk, owner-only modes, planted links, and nothing left after clean-up.
+#include "broker/files/file_receiver.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/prefix.h"
+#include "tests/support/temp_prefix.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using State = DvFileReceiver::State;
+
+// Independent of the receiver's streaming hash: one-shot digest.
+std::string Sha256Hex(const std::string& data, bool upper) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(digits[digest[i] >> 4]);
+        text.push_back(digits[digest[i] & 0x0f]);
+    }
+    return text;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename());
+    return names;
+}
+
+int OpenDescriptorCount() {
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd) count += fcntl(fd, F_GETFD) != -1;
+    return count;
+}
+
+std::string TempParent() { return *platform::KnownFolder(platform::kCsidlCommonAppData) + "/Dovrane/temp"; }
+
+// A hasher that does the real work but fails the step it is told to.
+enum class HashStep { None, Open, Create, Data, Finish };
+
+class FailingHasher final : public Sha256Hasher {
+public:
+    explicit FailingHasher(HashStep failAt) : real_(MakeOpenSslSha256()), failAt_(failAt) {}
+    bool OpenAlgorithm() override { return failAt_ != HashStep::Open && real_->OpenAlgorithm(); }
+    bool CreateHash() override { return failAt_ != HashStep::Create && real_->CreateHash(); }
+    bool HashData(const void* data, std::size_t size) override {
+        return failAt_ != HashStep::Data && real_->HashData(data, size);
+    }
+    bool FinishHash(Digest& digest) override {
+        const bool ok = real_->FinishHash(digest);
+        return failAt_ != HashStep::Finish && ok;
+    }
+    void Close() override { real_->Close(); }
+
+private:
+    std::unique_ptr<Sha256Hasher> real_;
+    HashStep failAt_;
+};
+
+class FileReceiverTest : public ::testing::Test {
+protected:
+    // No umask: a mode that comes out right only thanks to the umask is caught.
+    void SetUp() override { oldMask_ = umask(0); }
+    void TearDown() override { umask(oldMask_); }
+
+    // Initializes `receiver` and returns its folder.
+    std::string Init(DvFileReceiver& receiver) {
+        EXPECT_TRUE(receiver.Initialize()) << receiver.LastError();
+        return receiver.TempDir();
+    }
+
+    // One whole file: start, the data in one chunk, end.
+    bool Send(DvFileReceiver& receiver, const std::string& name, const std::string& data) {
+        const std::string hash = Sha256Hex(data, true);
+        return receiver.StartFile(name, static_cast<std::uint32_t>(data.size()), hash) &&
+               receiver.WriteChunk(data.data(), data.size()) && receiver.EndFile(hash);
+    }
+
+    dvtest::TempPrefix prefix_;
+
+private:
+    mode_t oldMask_ = 0;
+};
+
+TEST_F(FileReceiverTest, StreamsLargeFileInManyChunksAndVerifiesIt) {
+    std::string data(5 * 1024 * 1024 + 17, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    DvFileReceiver receiver;
+    const std::string folder = Init(receiver);
+    EXPECT_EQ(ModeOf(folder), 0700u);
+    EXPECT_EQ(fs::path(folder).parent_path(), fs::path(TempParent()));
+    EXPECT_TRUE(fs::path(folder).filename().string().starts_with("dv_"));
+    EXPECT_EQ(fs::path(folder).filename().string().size(), 3u + 36u);
+
+    // Announced in upper case, confirmed in lower case.
+    ASSERT_TRUE(receiver.StartFile("report.final.pdf", static_cast<std::uint32_t>(data.size()),
+                                   Sha256Hex(data, true)));
+    EXPECT_EQ(receiver.GetState(), State::Receiving);
+    const std::size_t sizes[] = {4096, 1, 65537, 0, 333};
+    std::size_t offset = 0;
+    for (std::size_t i = 0; offset < data.size(); ++i) {
+        const std::size_t n = std::min(sizes[i % 5], data.size() - offset);
+        ASSERT_TRUE(receiver.WriteChunk(data.data() + offset, n)) << receiver.LastError();
+        offset += n;
+    }
+    ASSERT_TRUE(receiver.EndFile(Sha256Hex(data, false))) << receiver.LastError();
+
+    EXPECT_EQ(receiver.GetState(), State::Verified);
+    const std::string path = folder + "/report.final.pdf";
+    EXPECT_EQ(receiver.CurrentFilePath(), path);
+    ASSERT_EQ(receiver.Files().size(), 1u);
+    const ReceivedFile& record = receiver.Files()[0];
+    EXPECT_EQ(record.name, "report.final.pdf");
+    EXPECT_EQ(record.path, path);
+    EXPECT_EQ(record.size, data.size());
+    EXPECT_EQ(record.received, data.size());
+    EXPECT_TRUE(record.verified);
+    EXPECT_EQ(ModeOf(path), 0600u);
+    std::string onDisk;
+    ASSERT_TRUE(platform::ReadFile(path, onDisk, data.size()));
+    EXPECT_TRUE(onDisk == data);
+}
+
+TEST_F(FileReceiverTest, KnownDigestIsComparedWithoutRegardToCase) {
+    const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";  // SHA-256("abc")
+    const std::string mixed = "ba7816BF8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    DvFileReceiver receiver;
+    Init(receiver);
+    ASSERT_TRUE(receiver.StartFile("abc.txt", 3, mixed));
+    ASSERT_TRUE(receiver.WriteChunk("abc", 3));
+    EXPECT_TRUE(receiver.EndFile(upper)) << receiver.LastError();
+}
+
+struct CheckCase {
+    const char* label;
+    std::uint32_t size;       // announced in file_start
+    const char* startHash;    // "good", "GOOD" (lower/upper of the right hash), "" or a wrong text
+    const char* endHash;
+    const char* error;        // nullptr: verified
+};
+
+std::string HashFor(const std::string& which, const std::string& data) {
+    if (which == "good") return Sha256Hex(data, false);
+    if (which == "GOOD") return Sha256Hex(data, true);
+    return which;
+}
+
+TEST_F(FileReceiverTest, EndFileChecksHashesThenSize) {
+    const std::string wrong(64, 'A');
+    const CheckCase cases[] = {
+        {"all match", 5, "GOOD", "good", nullptr},
+        {"no announced hash", 5, "", "GOOD", nullptr},
+        {"no announced size", 0, "good", "good", nullptr},
+        {"empty end hash", 5, "GOOD", "", "SHA256 mismatch (file_end)"},
+        {"wrong end hash", 5, "GOOD", wrong.c_str(), "SHA256 mismatch (file_end)"},
+        {"end hash one digit short", 5, "GOOD", "short", "SHA256 mismatch (file_end)"},
+        {"wrong start hash", 5, wrong.c_str(), "good", "SHA256 mismatch (file_start)"},
+        {"wrong size", 9, "good", "good", "Size mismatch: expected=9 received=5"},
+        {"wrong end hash and size", 9, "good", wrong.c_str(), "SHA256 mismatch (file_end)"},
+    };
+    const std::string data = "hello";
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        DvFileReceiver receiver;
+        const std::string folder = Init(receiver);
+        std::string endHash = HashFor(c.endHash, data);
+        if (endHash == "short") endHash = Sha256Hex(data, true).substr(0, 63);
+        ASSERT_TRUE(receiver.StartFile("doc.txt", c.size, HashFor(c.startHash, data)));
+        ASSERT_TRUE(receiver.WriteChunk(data.data(), data.size()));
+        const bool ok = receiver.EndFile(endHash);
+        ASSERT_EQ(receiver.Files().size(), 1u);
+        EXPECT_EQ(receiver.CurrentFilePath(), folder + "/doc.txt");
+        if (c.error == nullptr) {
+            EXPECT_TRUE(ok) << receiver.LastError();
+            EXPECT_EQ(receiver.GetState(), State::Verified);
+            EXPECT_TRUE(receiver.Files()[0].verified);
+            EXPECT_TRUE(platform::PathExists(folder + "/doc.txt"));
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(receiver.LastError(), c.error);
+            EXPECT_EQ(receiver.GetState(), State::Failed);
+            EXPECT_FALSE(receiver.Files()[0].verified);
+            EXPECT_FALSE(platform::PathExists(folder + "/doc.txt"));
+        }
+    }
+}
+
+// Restricts the size of files this process writes while it lives; writes
+// beyond it fail with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+struct FailureCase {
+    const char* label;
+    HashStep failHash;
+    // Runs after Initialize; returns what the failing call returned.
+    std::function<bool(DvFileReceiver&, const std::string& folder)> act;
+    std::string error;
+    State stateAfter;
+};
+
+TEST_F(FileReceiverTest, EachFailureReportsItsTextAndLeavesItsState) {
+    static char buffer[4096] = {};
+    const std::string longName(200, 'x');
+    const std::vector<FailureCase> cases = {
+        {"second start while receiving", HashStep::None,
+         [](DvFileReceiver& r, const std::string&) {
+             return r.StartFile("one.txt", 0, "") && r.StartFile("two.txt", 0, "");
+         },
+         "Already receiving a file", State::Receiving},
+        {"invalid name", HashStep::None,
+         [](DvFileReceiver& r, const std::string&) { return r.StartFile("a<b", 0, ""); },
+         "Invalid filename: a<b", State::Failed},
+        {"path too long", HashStep::None,
+         [&](DvFileReceiver& r, const std::string&) { return r.StartFile(longName, 0, ""); }, "Path too long",
+         State::Failed},
+        {"folder in the way", HashStep::None,
+         [](DvFileReceiver& r, const std::string& folder) {
+             fs::create_directory(folder + "/taken");
+             return r.StartFile("taken", 0, "");
+         },
+         "CreateFileA failed: 17", State::Failed},
+        {"algorithm unavailable", HashStep::Open,
+         [](DvFileReceiver& r, const std::string&) { return r.StartFile("a.txt", 0, ""); },
+         "BCryptOpenAlgorithmProvider failed", State::Failed},
+        {"hash not created", HashStep::Create,
+         [](DvFileReceiver& r, const std::string&) { return r.StartFile("a.txt", 0, ""); },
+         "BCryptCreateHash failed", State::Failed},
+        {"write while idle", HashStep::None,
+         [](DvFileReceiver& r, const std::string&) { return r.WriteChunk("x", 1); }, "Not in receiving state",
+         State::Idle},
+        {"end while idle", HashStep::None, [](DvFileReceiver& r, const std::string&) { return r.EndFile(""); },
+         "Not in receiving state", State::Idle},
+        {"write after a verified file", HashStep::None,
+         [](DvFileReceiver& r, const std::string&) {
+             return r.StartFile("v.txt", 0, "") &&
+                    r.EndFile("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855") &&
+                    r.WriteChunk("x", 1);
+         },
+         "Not in receiving state", State::Verified},
+        {"end after a failed file", HashStep::None,
+         [](DvFileReceiver& r, const std::string&) {
+             if (!r.StartFile("f.txt", 0, "") || r.EndFile("bad")) return true;
+             return r.EndFile("bad");
+         },
+         "Not in receiving state", State::Failed},
+        {"chunk beyond 32-bit counts", HashStep::None,
+         [](DvFileReceiver& r, const std::string&) {
+             // Refused before a byte of the (short) buffer is read.
+             return r.StartFile("big.bin", 0, "") && r.WriteChunk(buffer, 10) &&
+                    r.WriteChunk(buffer, std::size_t{UINT32_MAX} - 9);
+         },
+         "WriteFile failed: 27", State::Failed},
+        {"short write at the file size limit", HashStep::None,
+         [](DvFileReceiver& r, const std::string&) {
+             if (!r.StartFile("limited.bin", 0, "")) return true;
+             FileSizeLimit limit(1000);
+             return r.WriteChunk(buffer, sizeof buffer);
+         },
+         "WriteFile failed: 27", State::Failed},
+        {"hashing fails", HashStep::Data,
+         [](DvFileReceiver& r, const std::string&) { return r.StartFile("h.txt", 0, "") && r.WriteChunk("x", 1); },
+         "", State::Failed},
+        {"hash not finished", HashStep::Finish,
+         [](DvFileReceiver& r, const std::string&) {
+             return r.StartFile("h.txt", 0, "") && r.WriteChunk("x", 1) && r.EndFile("");
+         },
+         "BCryptFinishHash failed", State::Failed},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        DvFileReceiver receiver(std::make_unique<FailingHasher>(c.failHash));
+        const std::string folder = Init(receiver);
+        EXPECT_FALSE(c.act(receiver, folder));
+        EXPECT_EQ(receiver.LastError(), c.error);
+        EXPECT_EQ(receiver.GetState(), c.stateAfter);
+        // Whatever went wrong, nothing appeared beside the session folder.
+        EXPECT_EQ(Entries(TempParent()), std::vector<std::string>{fs::path(folder).filename()});
+        receiver.Cleanup();
+        EXPECT_FALSE(platform::PathExists(folder));
+    }
+}
+
+TEST_F(FileReceiverTest, RefusedStartsKeepEarlierTransferAndRecords) {
+    DvFileReceiver receiver;
+    const std::string folder = Init(receiver);
+    const std::string data = "first file";
+    ASSERT_TRUE(receiver.StartFile("first.txt", 0, ""));
+    ASSERT_TRUE(receiver.WriteChunk("first ", 6));
+    EXPECT_FALSE(receiver.StartFile("second.txt", 0, ""));
+    EXPECT_EQ(receiver.CurrentFilePath(), folder + "/first.txt");
+    ASSERT_TRUE(receiver.WriteChunk("file", 4));
+    ASSERT_TRUE(receiver.EndFile(Sha256Hex(data, true)));
+
+    // A failed file keeps its record; the next start is allowed.
+    ASSERT_TRUE(receiver.StartFile("broken.txt", 0, ""));
+    ASSERT_TRUE(receiver.WriteChunk("x", 1));
+    EXPECT_FALSE(receiver.EndFile(std::string(64, '0')));
+    EXPECT_TRUE(Send(receiver, "third.txt", "3"));
+    ASSERT_EQ(receiver.Files().size(), 3u);
+    EXPECT_TRUE(receiver.Files()[0].verified);
+    EXPECT_FALSE(receiver.Files()[1].verified);
+    EXPECT_TRUE(receiver.Files()[2].verified);
+}
+
+TEST_F(FileReceiverTest, SameNameAgainReplacesFileWithRecordOfItsOwn) {
+    DvFileReceiver receiver;
+    const std::string folder = Init(receiver);
+    ASSERT_TRUE(Send(receiver, "doc.txt", "a much longer first version"));
+    ASSERT_TRUE(Send(receiver, "doc.txt", "second"));
+    ASSERT_EQ(receiver.Files().size(), 2u);
+    EXPECT_EQ(receiver.Files()[0].path, receiver.Files()[1].path);
+    std::string onDisk;
+    ASSERT_TRUE(platform::ReadFile(folder + "/doc.txt", onDisk, 100));
+    EXPECT_EQ(onDisk, "second");
+}
+
+TEST_F(FileReceiverTest, RefusesNamesThatCouldLeaveOrAbuseTheFolder) {
+    std::vector<std::string> refused = {
+        "",  "..", "..\\..\\x", "../x", "a..b", "trailing..", "/etc/passwd", "sub/name", "sub\\name",
+        "C:x", "a<b", "a>b", "a|b", "a*b", "a?b", "a\"b", std::string("a\0b", 3), "tab\there", "new\nline",
+        std::string(1, '\x1f') + "x",
+    };
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "COM1", "COM9", "LPT1", "LPT9"}) {
+        std::string lower = device;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string mixed = lower;
+        mixed[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[0])));
+        refused.insert(refused.end(), {device, lower, mixed, std::string(device) + ".txt", lower + ".tar.gz",
+                                       mixed + "."});
+    }
+    DvFileReceiver receiver;
+    const std::string folder = Init(receiver);
+    for (const std::string& name : refused) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        EXPECT_FALSE(receiver.StartFile(name, 0, ""));
+        EXPECT_EQ(receiver.LastError(), "Invalid filename: " + name);
+        EXPECT_EQ(receiver.GetState(), State::Failed);
+    }
+    EXPECT_TRUE(receiver.Files().empty());
+    EXPECT_TRUE(Entries(folder).empty());
+    EXPECT_EQ(Entries(TempParent()).size(), 1u);
+
+    // Near misses are ordinary names.
+    for (const char* name : {"a.b.c", ".hidden", "CONSOLE", "COM0", "COM10", "LPT", "xnul", "con_1.txt",
+                             "résumé.pdf", "a b", "x~y#z%"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Send(receiver, name, "ok")) << receiver.LastError();
+        EXPECT_TRUE(platform::PathExists(folder + "/" + name));
+    }
+}
+
+TEST_F(FileReceiverTest, FullPathMustFitIn260Bytes) {
+    DvFileReceiver receiver;
+    const std::string folder = Init(receiver);
+    // The Windows form of the folder, a separator, the name and a terminator.
+    const std::size_t room = platform::kMaxPath - platform::ToWindowsPath(folder)->size() - 2;
+    EXPECT_TRUE(Send(receiver, std::string(room, 'n'), "fits")) << receiver.LastError();
+    EXPECT_FALSE(receiver.StartFile(std::string(room + 1, 'n'), 0, ""));
+    EXPECT_EQ(receiver.LastError(), "Path too long");
+    EXPECT_EQ(receiver.GetState(), State::Failed);
+    EXPECT_EQ(Entries(folder).size(), 1u);
+}
+
+TEST_F(FileReceiverTest, PlantedLinkAtTargetNameIsNotFollowed) {
+    prefix_.WriteFile("outside.txt", "must stay");
+    DvFileReceiver receiver;
+    const std::string folder = Init(receiver);
+    const std::string target = folder + "/doc.txt";
+    ASSERT_EQ(symlink(prefix_.Path("outside.txt").c_str(), target.c_str()), 0);
+    ASSERT_TRUE(Send(receiver, "doc.txt", "received")) << receiver.LastError();
+    EXPECT_EQ(prefix_.ReadFile("outside.txt"), "must stay");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(ModeOf(target), 0600u);
+    std::string onDisk;
+    ASSERT_TRUE(platform::ReadFile(target, onDisk, 100));
+    EXPECT_EQ(onDisk, "received");
+
+    // A link planted in place of a finished file is not followed by Cleanup.
+    fs::remove(target);
+    ASSERT_EQ(symlink(prefix_.Path("outside.txt").c_str(), target.c_str()), 0);
+    receiver.Cleanup();
+    EXPECT_EQ(prefix_.ReadFile("outside.txt"), "must stay");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+}
+
+TEST_F(FileReceiverTest, CleanupLeavesNothingOfTheSession) {
+    struct Case {
+        const char* label;
+        bool leaveOpen;
+    };
+    for (const Case c : {Case{"all files finished", false}, Case{"a file still open", true}}) {
+        SCOPED_TRACE(c.label);
+        const int descriptorsBefore = OpenDescriptorCount();
+        DvFileReceiver receiver;
+        const std::string folder = Init(receiver);
+        ASSERT_TRUE(Send(receiver, "good.txt", "good"));
+        ASSERT_TRUE(receiver.StartFile("bad.txt", 0, ""));
+        ASSERT_TRUE(receiver.WriteChunk("x", 1));
+        ASSERT_FALSE(receiver.EndFile(""));
+        ASSERT_TRUE(receiver.StartFile("partial.txt", 0, ""));
+        ASSERT_TRUE(receiver.WriteChunk("part", 4));
+        ASSERT_FALSE(receiver.WriteChunk(nullptr, 3));  // a failed write leaves its file behind
+        if (c.leaveOpen) {
+            ASSERT_TRUE(receiver.StartFile("open.txt", 0, ""));
+            ASSERT_TRUE(receiver.WriteChunk("o", 1));
+        }
+        prefix_.WriteFile(fs::relative(folder + "/stray/file", prefix_.root()).string(), "x");
+
+        receiver.Cleanup();
+        EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);  // the open file was closed
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+        EXPECT_TRUE(Entries(TempParent()).empty());
+        EXPECT_EQ(receiver.GetState(), State::Idle);
+        EXPECT_TRUE(receiver.Files().empty());
+        EXPECT_EQ(receiver.CurrentFilePath(), "");
+        // The folder is gone, so a later start creates nothing.
+        EXPECT_FALSE(receiver.StartFile("late.txt", 0, ""));
+        EXPECT_FALSE(fs::exists(folder));
+    }
+}
+
+TEST_F(FileReceiverTest, DestructorRemovesTheSessionWithoutCleanup) {
+    std::string folder;
+    const int descriptorsBefore = OpenDescriptorCount();
+    {
+        DvFileReceiver receiver;
+        folder = Init(receiver);
+        ASSERT_TRUE(Send(receiver, "kept.txt", "data"));
+        ASSERT_TRUE(receiver.StartFile("open.txt", 0, ""));
+        ASSERT_TRUE(receiver.WriteChunk("o", 1));
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(Entries(TempParent()).empty());
+}
+
+TEST_F(FileReceiverTest, StartWithoutFolderRefusesAndCreatesNothing) {
+    DvFileReceiver receiver;
+    EXPECT_FALSE(receiver.StartFile("doc.txt", 0, ""));
+    EXPECT_FALSE(receiver.LastError().empty());
+    EXPECT_EQ(receiver.GetState(), State::Failed);
+    EXPECT_TRUE(receiver.Files().empty());
+    EXPECT_EQ(receiver.CurrentFilePath(), "");
+    EXPECT_TRUE(Entries(prefix_.root()).empty());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_FALSE(fs::exists(std::string(cwd) + "/doc.txt"));
+}
+
+TEST_F(FileReceiverTest, InitializeReportsFolderThatCannotBeMade) {
+    prefix_.WriteFile("drive_c/ProgramData/Dovrane/temp", "a file where the folder belongs");
+    DvFileReceiver receiver;
+    EXPECT_FALSE(receiver.Initialize());
+    EXPECT_EQ(receiver.LastError(), "CreateDirectoryA failed: 20");
+    EXPECT_EQ(receiver.GetState(), State::Idle);
+    EXPECT_EQ(receiver.TempDir(), "");
+    EXPECT_FALSE(receiver.StartFile("doc.txt", 0, ""));
+}
+
+TEST_F(FileReceiverTest, EachSessionGetsItsOwnFolder) {
+    DvFileReceiver first;
+    DvFileReceiver second;
+    const std::string a = Init(first);
+    const std::string b = Init(second);
+    EXPECT_NE(a, b);
+    ASSERT_TRUE(Send(first, "same.txt", "1"));
+    ASSERT_TRUE(Send(second, "same.txt", "2"));
+    first.Cleanup();
+    EXPECT_TRUE(platform::PathExists(b + "/same.txt"));
+}
+
+}  // namespace
