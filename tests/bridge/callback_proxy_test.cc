@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "broker/bridge/callback_proxy.h"
+#include "tests/support/log_capture.h"
 #include "broker/foundation/log.h"
 
 namespace {
@@ -21,52 +22,8 @@ using namespace std::chrono_literals;
 // ends the test.
 constexpr auto kHangGuard = 20s;
 
-struct LogLine {
-    std::string function;
-    std::string message;
-    std::string source;
-};
-
-// Splits "[DvZelBroker]::<function> message     [source (nL)]"; false when
-// the text does not have that shape.
-bool ParseLogLine(const std::string& text, std::string& function, std::string& message, std::string& source) {
-    const std::string head = "[DvZelBroker]::<";
-    if (text.rfind(head, 0) != 0) return false;
-    const std::size_t functionEnd = text.find("> ", head.size());
-    const std::size_t tail = text.rfind("     [");
-    const std::size_t sourceEnd = text.rfind(" (");
-    if (functionEnd == std::string::npos || tail == std::string::npos || sourceEnd == std::string::npos ||
-        tail < functionEnd + 2 || sourceEnd < tail || text.size() < 3 || text.compare(text.size() - 3, 3, "L)]") != 0) {
-        return false;
-    }
-    function = text.substr(head.size(), functionEnd - head.size());
-    message = text.substr(functionEnd + 2, tail - functionEnd - 2);
-    source = text.substr(tail + 6, sourceEnd - tail - 6);
-    return true;
-}
-
-// Runs `action` with the process-wide log writing to standard error and
-// returns the lines it logged.
-std::vector<LogLine> LoggedBy(const std::function<void()>& action) {
-    TheLog().Start(LogSettings{LogDestination::Debugger});
-    testing::internal::CaptureStderr();
-    action();
-    const std::string captured = testing::internal::GetCapturedStderr();
-    TheLog().Stop();
-    TheLog().Start(LogSettings{});
-
-    std::vector<LogLine> lines;
-    std::istringstream stream(captured);
-    for (std::string text; std::getline(stream, text);) {
-        LogLine line;
-        if (!ParseLogLine(text, line.function, line.message, line.source)) {
-            ADD_FAILURE() << "not a log line: " << text;
-            continue;
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
+using dvtest::LoggedBy;
+using dvtest::LogLine;
 
 std::vector<std::string> Messages(const std::vector<LogLine>& lines) {
     std::vector<std::string> messages;

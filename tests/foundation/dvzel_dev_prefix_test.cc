@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/foundation/run_process.h"
+#include "tests/support/run_process.h"
 #include "tests/foundation/test_bytes.h"
 #include "tests/support/temp_prefix.h"
 
@@ -26,7 +26,7 @@ constexpr const char* kHeader = "Windows Registry Editor Version 5.00";
 int RunDev(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {DVZEL_DEV_BINARY, "--secrets", DVZEL_TEST_SECRETS_DIR};
     argv.insert(argv.end(), args.begin(), args.end());
-    return codectest::RunProcess(argv).status;
+    return dvtest::RunProcess(argv).status;
 }
 
 std::string Login() {

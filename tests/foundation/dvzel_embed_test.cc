@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/foundation/run_process.h"
+#include "tests/support/run_process.h"
 #include "tests/foundation/test_bytes.h"
 #include "tests/support/temp_prefix.h"
 
@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using codectest::ReadWholeFile;
 
-codectest::ProcessResult RunEmbed(const std::string& secrets, const std::string& out) {
-    return codectest::RunProcess({DVZEL_EMBED_BINARY, secrets, out});
+dvtest::ProcessResult RunEmbed(const std::string& secrets, const std::string& out) {
+    return dvtest::RunProcess({DVZEL_EMBED_BINARY, secrets, out});
 }
 
 // A copy of the build's secrets folder in a temporary folder.
@@ -63,7 +63,7 @@ TEST_F(EmbedFixture, RefusesMissingOrMalformedInput) {
         } else {
             temp_.WriteFile(std::string("secrets/") + c.file, c.content);
         }
-        const codectest::ProcessResult run = RunEmbed(secrets(), out());
+        const dvtest::ProcessResult run = RunEmbed(secrets(), out());
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.errors.find(c.file), std::string::npos) << run.errors;
         EXPECT_FALSE(fs::exists(out()));

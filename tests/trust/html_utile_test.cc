@@ -8,6 +8,7 @@
 
 #include "broker/foundation/log.h"
 #include "broker/trust/html_utile.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -20,38 +21,18 @@ struct CheckOutcome {
     std::string source;
 };
 
-// Splits "[DvZelBroker]::<function> message     [source (nL)]"; false when
-// the text does not have that shape.
-bool ParseLogLine(const std::string& text, std::string& function, std::string& message, std::string& source) {
-    const std::string head = "[DvZelBroker]::<";
-    if (text.rfind(head, 0) != 0) return false;
-    const std::size_t functionEnd = text.find("> ", head.size());
-    const std::size_t tail = text.rfind("     [");
-    const std::size_t sourceEnd = text.rfind(" (");
-    if (functionEnd == std::string::npos || tail == std::string::npos || sourceEnd == std::string::npos ||
-        tail < functionEnd + 2 || sourceEnd < tail || text.size() < 3 || text.compare(text.size() - 3, 3, "L)]") != 0) {
-        return false;
-    }
-    function = text.substr(head.size(), functionEnd - head.size());
-    message = text.substr(functionEnd + 2, tail - functionEnd - 2);
-    source = text.substr(tail + 6, sourceEnd - tail - 6);
-    return true;
-}
-
 // Runs the check with the process-wide log writing to standard error.
 CheckOutcome CheckAndLog(const std::string& text, std::int32_t policy) {
     CheckOutcome outcome;
-    TheLog().Start(LogSettings{LogDestination::Debugger});
-    testing::internal::CaptureStderr();
-    outcome.result = strValidationCheck(text, policy);
-    const std::string captured = testing::internal::GetCapturedStderr();
-    TheLog().Stop();
-    TheLog().Start(LogSettings{});
-
-    if (captured.empty() || captured.back() != '\n' || captured.find('\n') != captured.size() - 1 ||
-        !ParseLogLine(captured.substr(0, captured.size() - 1), outcome.function, outcome.message, outcome.source)) {
-        ADD_FAILURE() << "not one log line: " << captured;
+    const std::vector<dvtest::LogLine> lines =
+        dvtest::LoggedBy([&] { outcome.result = strValidationCheck(text, policy); });
+    if (lines.size() != 1) {
+        ADD_FAILURE() << "not one log line but " << lines.size();
+        return outcome;
     }
+    outcome.function = lines[0].function;
+    outcome.message = lines[0].message;
+    outcome.source = lines[0].source;
     return outcome;
 }
 

@@ -1,10 +1,6 @@
 // DvTokenVerifier against real RSA-2048 signatures: every answer of Verify,
 // the time edges on a fixed clock, hostile token shapes, the key load, the
 // log lines, and tokens made by `dvzel-dev token` run as a real process.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -25,8 +21,7 @@
 #include "broker/foundation/log.h"
 #include "broker/trust/token_verifier.h"
 #include "platform/clock.h"
-
-extern char** environ;
+#include "tests/support/run_process.h"
 
 
 namespace {
@@ -105,38 +100,7 @@ std::string SignedToken(EVP_PKEY* key, std::string_view payload) {
     return part + "." + Base64Url(Sign(key, part));
 }
 
-struct ProcessOutput {
-    int status = -1;  // exit status, or -1 when it did not start or exit
-    std::string out;
-};
-
-// Runs `argv` directly (no shell); standard output is captured, standard
-// error discarded; the child is always reaped.
-ProcessOutput RunCapturingStdout(std::vector<std::string> argv) {
-    char outPath[] = "/tmp/dvz-stdout.XXXXXX";
-    const int outFd = mkstemp(outPath);
-    ProcessOutput result;
-    if (outFd < 0) return result;
-    std::vector<char*> pointers;
-    for (auto& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(outFd);
-    if (error == 0) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    }
-    result.out = ReadWholeFile(outPath);
-    unlink(outPath);
-    return result;
-}
+using ProcessOutput = dvtest::ProcessResult;
 
 
 // A whole second, so that the verifier's "now" is exactly this.
@@ -446,7 +410,7 @@ TEST_F(TokenVerifierTest, LogLines) {
 ProcessOutput RunTokenCommand(const std::vector<std::string>& args, const std::string& secrets = DVZEL_TEST_SECRETS_DIR) {
     std::vector<std::string> argv = {DVZEL_DEV_BINARY, "--secrets", secrets, "token"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunCapturingStdout(argv);
+    return dvtest::RunProcess(argv);
 }
 
 std::string OneLine(const ProcessOutput& output) {
