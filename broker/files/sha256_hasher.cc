@@ -3,14 +3,9 @@
 
 #include <openssl/evp.h>
 
-namespace {
+#include "broker/foundation/openssl_ptr.h"
 
-struct MdFree {
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
+namespace {
 
 class OpenSslSha256 final : public Sha256Hasher {
 public:
@@ -49,8 +44,8 @@ public:
     }
 
 private:
-    std::unique_ptr<EVP_MD, MdFree> algorithm_;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context_;
+    EvpMdPtr algorithm_;
+    EvpMdCtxPtr context_;
 };
 
 }  // namespace

@@ -9,12 +9,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "broker/foundation/openssl_ptr.h"
+
 namespace {
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+using CipherContext = EvpCipherCtxPtr;
 
 // Runs AES-128-ECB over `length` bytes (a multiple of 16). OpenSSL fails
 // only when it cannot get memory; the output is then zero-filled so that a

@@ -19,21 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/foundation/log.h"
+#include "broker/foundation/openssl_ptr.h"
 #include "platform/clock.h"
 
 #define LOG_VERIFIER(function, ...) BrokerLog("DvTokenVerifier::" function, "DvTokenVerifier", __LINE__, __VA_ARGS__)
 
 namespace {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioFreeAll {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 struct VerifierState {
     std::mutex lock;
@@ -71,13 +63,13 @@ Bytes DecodeBase64Url(std::string_view part) {
     while (text.size() % 4 != 0) text.push_back('=');
     if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
 
-    std::unique_ptr<BIO, BioFreeAll> source(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    BioPtr source(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!source) return {};
     BIO* filter = BIO_new(BIO_f_base64());
     if (filter == nullptr) return {};
     BIO_set_flags(filter, BIO_FLAGS_BASE64_NO_NL);
     // The filter now owns the source; freeing the chain frees both.
-    std::unique_ptr<BIO, BioFreeAll> chain(BIO_push(filter, source.release()));
+    BioPtr chain(BIO_push(filter, source.release()));
 
     Bytes bytes(text.size(), 0);
     const int count = BIO_read(chain.get(), bytes.data(), static_cast<int>(bytes.size()));
@@ -88,7 +80,7 @@ Bytes DecodeBase64Url(std::string_view part) {
 
 bool SignatureMatches(const std::shared_ptr<EVP_PKEY>& key, std::string_view signedText, const Bytes& signature) {
     if (!key) return false;
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    EvpMdCtxPtr context(EVP_MD_CTX_new());
     if (!context) return false;
     return EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
            EVP_DigestVerifyUpdate(context.get(), signedText.data(), signedText.size()) == 1 &&
@@ -157,7 +149,7 @@ bool DvTokenVerifier::LoadPublicKeyFromString(const char* pem, std::size_t lengt
     }
     EVP_PKEY* rawKey = PEM_read_bio_PUBKEY(rawBio, nullptr, nullptr, nullptr);
     BIO_free(rawBio);
-    std::shared_ptr<EVP_PKEY> key(rawKey, KeyFree());
+    std::shared_ptr<EVP_PKEY> key(rawKey, OpenSslFree<EVP_PKEY_free>());
     if (!key) {
         LOG_VERIFIER("LoadPublicKeyFromString", "DvTokenVerifier::LoadPublicKeyFromString: PEM parse failed");
         return false;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/foundation/log.h"
+#include "broker/foundation/openssl_ptr.h"
 #include "broker/trust/token_verifier.h"
 #include "platform/clock.h"
 #include "tests/support/run_process.h"
@@ -26,10 +27,7 @@
 
 namespace {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Key = EvpPkeyPtr;
 
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -42,8 +40,7 @@ std::string SecretPath(std::string_view name) {
 }
 
 Key ReadPrivateKey(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  BIO_free);
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) throw std::runtime_error("BIO_new_mem_buf");
     Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key) throw std::runtime_error("not a private key");
@@ -51,7 +48,7 @@ Key ReadPrivateKey(const std::string& pem) {
 }
 
 std::string PublicPem(EVP_PKEY* key) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) throw std::runtime_error("PEM_write_bio_PUBKEY");
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
@@ -79,7 +76,7 @@ std::string Base64Url(std::string_view bytes) {
 
 // RSASSA-PKCS1-v1_5 with SHA-256 (or the key's own scheme) over `text`.
 std::string Sign(EVP_PKEY* key, std::string_view text) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EvpMdCtxPtr context(EVP_MD_CTX_new());
     std::size_t length = 0;
     if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
         EVP_DigestSignUpdate(context.get(), text.data(), text.size()) != 1 ||

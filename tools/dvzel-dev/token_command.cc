@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/foundation/base64.h"
+#include "broker/foundation/openssl_ptr.h"
 #include "platform/clock.h"
 #include "tools/dvzel-dev/command.h"
 
@@ -91,21 +92,14 @@ std::string Base64Url(const unsigned char* data, std::size_t length) {
     return text;
 }
 
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-std::unique_ptr<EVP_PKEY, KeyFree> ReadPrivateKey(const std::string& path) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "rb"), BIO_free);
+EvpPkeyPtr ReadPrivateKey(const std::string& path) {
+    BioPtr file(BIO_new_file(path.c_str(), "rb"));
     if (!file) return nullptr;
-    return std::unique_ptr<EVP_PKEY, KeyFree>(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+    return EvpPkeyPtr(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr));
 }
 
 std::optional<std::vector<unsigned char>> Sign(EVP_PKEY* key, std::string_view text) {
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    EvpMdCtxPtr context(EVP_MD_CTX_new());
     std::size_t length = 0;
     if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
         EVP_DigestSignUpdate(context.get(), text.data(), text.size()) != 1 ||

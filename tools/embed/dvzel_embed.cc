@@ -29,6 +29,7 @@
 
 #include "broker/foundation/aes_block.h"
 #include "broker/foundation/base64.h"
+#include "broker/foundation/openssl_ptr.h"
 
 namespace {
 
@@ -59,18 +60,8 @@ std::string ReadInput(const std::filesystem::path& path) {
     return content;
 }
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
-std::unique_ptr<BIO, BioFree> MemoryBio(const std::string& text) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+BioPtr MemoryBio(const std::string& text) {
+    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!bio) throw Failure{"out of memory"};
     return bio;
 }
@@ -83,14 +74,14 @@ void RequireText(const std::string& content, const std::string& name) {
 void RequireCertificatePem(const std::string& content, const std::string& name) {
     RequireText(content, name);
     auto bio = MemoryBio(content);
-    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) throw Failure{name + ": not a PEM certificate"};
 }
 
 void RequirePrivateKeyPem(const std::string& content, const std::string& name) {
     RequireText(content, name);
     auto bio = MemoryBio(content);
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key) throw Failure{name + ": not an unencrypted PEM private key"};
 }
 
@@ -101,7 +92,7 @@ void RequirePublicKeyPem(const std::string& content, const std::string& name) {
         throw Failure{name + ": does not start with \"-----BEGIN PUBLIC KEY-----\""};
     }
     auto bio = MemoryBio(content);
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    EvpPkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!key) throw Failure{name + ": not a PEM public key"};
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) throw Failure{name + ": not an RSA public key"};
 }
