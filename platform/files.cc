@@ -138,12 +138,12 @@ bool AppendToFile(const std::string& path, std::string_view data, mode_t mode) {
     return ok;
 }
 
-bool ReadFile(const std::string& path, std::string& out, std::size_t maxBytes) {
-    out.clear();
-    // O_NONBLOCK: opening a FIFO must not hang; it is refused below anyway.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
+namespace {
+
+// Fills `st` for the open `fd` and keeps it when it is a regular file;
+// otherwise closes it and leaves the reason in errno (EISDIR for a folder,
+// EINVAL for a FIFO, device or socket).
+bool KeepIfRegularFile(int fd, struct stat& st) {
     if (::fstat(fd, &st) != 0) {
         CloseKeepingErrno(fd);
         return false;
@@ -153,6 +153,18 @@ bool ReadFile(const std::string& path, std::string& out, std::size_t maxBytes) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool ReadFile(const std::string& path, std::string& out, std::size_t maxBytes) {
+    out.clear();
+    // O_NONBLOCK: opening a FIFO must not hang; it is refused below anyway.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (!KeepIfRegularFile(fd, st)) return false;
     if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
         ::close(fd);
         errno = EFBIG;
@@ -187,15 +199,7 @@ bool WriteFile(const std::string& path, std::string_view data, mode_t mode) {
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        CloseKeepingErrno(fd);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return false;
-    }
+    if (!KeepIfRegularFile(fd, st)) return false;
     // The umask applied to a new file, and an existing file keeps its old
     // mode: set the one asked for.
     if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
