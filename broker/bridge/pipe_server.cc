@@ -1,10 +1,301 @@
 #include "broker/bridge/pipe_server.h"
 
-bool DvPipeServer::Start() { return false; }
+#include <nlohmann/json.hpp>
 
-void DvPipeServer::Stop() {}
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "broker/bridge/callback_proxy.h"
+#include "broker/bridge/meta_handoff.h"
+#include "broker/foundation/log.h"
+#include "platform/pipe.h"
+#include "platform/uuid.h"
+
+#define LOG_PIPE(function, ...) BrokerLog("DvPipeServer::" function, "DvPipeServer", __LINE__, __VA_ARGS__)
+
+namespace {
+
+using nlohmann::json;
+using platform::PipeStatus;
+
+// The fixed replies, written as these exact texts.
+constexpr const char* kReplyParseFailed = R"({"error":"JSON parse failed"})";
+constexpr const char* kReplyClosingQueued = R"({"result":"ok"})";
+constexpr const char* kReplyMetaTimeout = R"({"result":"error","error":"meta_wait timeout"})";
+constexpr const char* kReplyCallbackTimeout = R"({"error":"callback timeout"})";
+constexpr const char* kReplyInvalidRequest = R"({"error":"invalid request"})";
+constexpr const char* kReplyTooLong = R"({"error":"message too long"})";
+
+constexpr const char* kDefaultMethod = "GET";
+constexpr const char* kDefaultContentType = "application/x-www-form-urlencoded";
+
+// Compact, members in byte order, non-ASCII as it is. Every text in a reply
+// came from parsed JSON and so is valid UTF-8; should one not be, its bad
+// bytes are replaced rather than the reply lost.
+std::string ReplyText(const json& reply) {
+    return reply.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+// The request's text members, with their defaults; nothing when a member is
+// there but not a text (its name goes to `badMember`).
+struct PipeRequest {
+    std::string type;
+    std::string url;
+    std::string method = kDefaultMethod;
+    std::string body;
+    std::string contentType = kDefaultContentType;
+};
+
+std::optional<PipeRequest> ReadRequest(const json& message, std::string& badMember) {
+    PipeRequest request;
+    const std::pair<const char*, std::string*> members[] = {
+        {"type", &request.type},   {"url", &request.url},
+        {"method", &request.method}, {"body", &request.body},
+        {"contentType", &request.contentType},
+    };
+    for (const auto& [name, field] : members) {
+        auto member = message.find(name);
+        if (member == message.end()) continue;
+        if (!member->is_string()) {
+            badMember = name;
+            return std::nullopt;
+        }
+        *field = member->get<std::string>();
+    }
+    return request;
+}
+
+}  // namespace
+
+DvPipeServer::DvPipeServer(DvCallbackProxy& proxy, MetaHandoff& handoff, PipeServerTimeouts timeouts)
+    : proxy_(proxy), handoff_(handoff), timeouts_(timeouts) {}
+
+DvPipeServer::~DvPipeServer() {
+    Stop();
+    std::unique_lock<std::mutex> lock(clientsLock_);
+    clientsDone_.wait(lock, [this] { return activeClients_ == 0; });
+}
+
+std::string DvPipeServer::GetPipeName() const {
+    std::lock_guard<std::mutex> lock(nameLock_);
+    return pipeName_;
+}
+
+bool DvPipeServer::Start() {
+    if (running_.load()) return true;
+    const std::string name = kPipeNamePrefix + platform::NewUuid();
+    {
+        std::lock_guard<std::mutex> lock(nameLock_);
+        pipeName_ = name;
+    }
+    auto stopEvent = std::make_unique<platform::ManualResetEvent>();
+    if (!stopEvent->Create()) {
+        LOG_PIPE("Start", "DvPipeServer::Start CreateEvent failed");
+        return false;
+    }
+    stopEvent_ = std::move(stopEvent);
+    // The pipe exists when Start returns, so its name can be handed out at
+    // once; should this fail, the listening thread tries again.
+    OpenPipe();
+    running_.store(true);
+    listenThread_ = std::thread(&DvPipeServer::ListenThread, this);
+    LOG_PIPE("Start", "DvPipeServer::Start pipe=[%s]", name.c_str());
+    return true;
+}
+
+void DvPipeServer::Stop() {
+    if (!running_.exchange(false)) return;
+    stopEvent_->Set();
+    if (listenThread_.joinable()) listenThread_.join();
+    stopEvent_.reset();
+    LOG_PIPE("Stop", "DvPipeServer::Stop");
+}
+
+void DvPipeServer::ListenThread() {
+    LOG_PIPE("ListenThread", "DvPipeServer::ListenThread started");
+    const platform::ManualResetEvent& stop = *stopEvent_;
+    while (running_.load()) {
+        if (!listener_.is_listening() && !OpenPipe()) {
+            stop.WaitFor(timeouts_.retry);
+            continue;
+        }
+        platform::PipeConnection connection;
+        const auto result = listener_.Accept(connection, stop);
+        if (result == platform::PipeListener::AcceptResult::Stopped || !running_.load()) break;
+        if (result == platform::PipeListener::AcceptResult::Failed) {
+            // Out of descriptors, for instance: the pipe stays, and listening
+            // goes on after a pause.
+            LOG_PIPE("ListenThread", "DvPipeServer::ListenThread accept failed: %u, retrying...",
+                     static_cast<unsigned>(errno));
+            stop.WaitFor(timeouts_.retry);
+            continue;
+        }
+        if (!connection.PeerIsTrusted()) {
+            const auto uid = connection.PeerUid();
+            LOG_PIPE("ListenThread", "DvPipeServer::ListenThread client refused: uid %ld",
+                     uid ? static_cast<long>(*uid) : -1L);
+            continue;
+        }
+        LOG_PIPE("ListenThread", "DvPipeServer::ListenThread client connected");
+        {
+            std::lock_guard<std::mutex> lock(clientsLock_);
+            ++activeClients_;
+        }
+        try {
+            std::thread(&DvPipeServer::ServeClient, this, std::move(connection)).detach();
+        } catch (const std::system_error& error) {
+            // The connection closes unanswered; listening goes on.
+            LOG_PIPE("ListenThread", "DvPipeServer::ListenThread client thread failed: %s", error.what());
+            std::lock_guard<std::mutex> lock(clientsLock_);
+            --activeClients_;
+        }
+    }
+    listener_.Close();
+    LOG_PIPE("ListenThread", "DvPipeServer::ListenThread ended");
+}
+
+bool DvPipeServer::OpenPipe() {
+    // The pipe is reachable only through the owner-only pipe folder.
+    if (!platform::SecurePipeFolder()) {
+        LOG_PIPE("CreatePipeSecurityAttributes", "DvPipeServer::CreatePipeSecurityAttributes SDDL failed: %u",
+                 static_cast<unsigned>(errno));
+        LOG_PIPE("ListenThread", "DvPipeServer::ListenThread security attributes failed, retrying...");
+        return false;
+    }
+    if (!listener_.Listen(GetPipeName())) {
+        LOG_PIPE("ListenThread", "DvPipeServer::ListenThread CreateNamedPipe failed: %u", static_cast<unsigned>(errno));
+        return false;
+    }
+    return true;
+}
+
+void DvPipeServer::ServeClient(platform::PipeConnection connection) {
+    HandleClient(connection);
+    // A reply already sent stays readable by the client after the close.
+    connection.Close();
+    std::lock_guard<std::mutex> lock(clientsLock_);
+    if (--activeClients_ == 0) clientsDone_.notify_all();
+}
+
+void DvPipeServer::HandleClient(platform::PipeConnection& connection) {
+    std::string text;
+    std::size_t fullLength = 0;
+    switch (connection.ReadMessage(text, kMaxRequestBytes, timeouts_.read, &fullLength)) {
+    case PipeStatus::Ok:
+        break;
+    case PipeStatus::TimedOut:
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient ReadFile timeout");
+        return;
+    case PipeStatus::Closed:
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient ReadFile 0 bytes");
+        return;
+    case PipeStatus::TooLong:
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient message too long: %zu bytes", fullLength);
+        WriteReply(connection, kReplyTooLong);
+        return;
+    case PipeStatus::Failed:
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient ReadFile failed: %u",
+                 static_cast<unsigned>(connection.error()));
+        return;
+    }
+    if (text.empty()) {
+        // The message began with a NUL byte.
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient ReadFile 0 bytes");
+        return;
+    }
+    LOG_PIPE("HandleClient", "DvPipeServer::HandleClient received: %s", text.c_str());
+
+    const json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (message.is_discarded()) {
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient JSON parse failed");
+        WriteReply(connection, kReplyParseFailed);
+        return;
+    }
+    if (!message.is_object()) {
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient invalid request: not a JSON object");
+        WriteReply(connection, kReplyInvalidRequest);
+        return;
+    }
+    std::string badMember;
+    std::optional<PipeRequest> request = ReadRequest(message, badMember);
+    if (!request) {
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient invalid request: \"%s\" is not a string",
+                 badMember.c_str());
+        WriteReply(connection, kReplyInvalidRequest);
+        return;
+    }
+    if (request->type == "exe_closing") {
+        HandleClosingNotice(connection);
+    } else if (request->type == "meta_wait") {
+        HandleMetaWait(connection);
+    } else {
+        HandleCallback(connection, std::move(request->url), std::move(request->method), std::move(request->body),
+                       std::move(request->contentType));
+    }
+}
+
+void DvPipeServer::HandleClosingNotice(platform::PipeConnection& connection) {
+    LOG_PIPE("HandleClient", "DvPipeServer::HandleClient exe_closing received");
+    CallbackRequest notice;
+    notice.requestId = "exe_closing";
+    notice.method = DvCallbackProxy::kCloseMethod;
+    proxy_.EnqueueRequest(notice);
+    WriteReply(connection, kReplyClosingQueued);
+}
+
+void DvPipeServer::HandleMetaWait(platform::PipeConnection& connection) {
+    LOG_PIPE("HandleClient", "DvPipeServer::HandleClient meta_wait received");
+    // The path is taken from the hand-off before the reply is written, so
+    // the service thread never waits for a slow runtime.
+    const MetaHandoff::Delivery delivery = handoff_.Take(timeouts_.metaWait);
+    if (!delivery.delivered) {
+        WriteReply(connection, kReplyMetaTimeout);
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient meta_wait timeout");
+        return;
+    }
+    WriteReply(connection, ReplyText({{"metaPath", delivery.metaPath}, {"result", "ok"}}));
+    if (delivery.waited) {
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient meta_wait done path=[%s]", delivery.metaPath.c_str());
+    } else {
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient meta_wait already ready path=[%s]",
+                 delivery.metaPath.c_str());
+    }
+}
+
+void DvPipeServer::HandleCallback(platform::PipeConnection& connection, std::string url, std::string method,
+                                  std::string body, std::string contentType) {
+    CallbackRequest request;
+    request.requestId = platform::NewUuid();
+    request.url = std::move(url);
+    request.method = std::move(method);
+    request.body = std::move(body);
+    request.contentType = std::move(contentType);
+    if (!proxy_.IsUrlAllowed(request.url)) {
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient URL not allowed: %s", request.url.c_str());
+        WriteReply(connection, ReplyText({{"error", "URL not allowed"}, {"requestId", request.requestId}}));
+        return;
+    }
+    proxy_.EnqueueRequest(request);
+    CallbackResponse response;
+    if (!proxy_.WaitForResponse(request.requestId, response)) {
+        WriteReply(connection, kReplyCallbackTimeout);
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient timeout");
+        return;
+    }
+    WriteReply(connection, ReplyText({{"body", response.body},
+                                      {"error", response.error},
+                                      {"httpStatus", response.httpStatus},
+                                      {"requestId", response.requestId}}));
+    LOG_PIPE("HandleClient", "DvPipeServer::HandleClient response sent id=[%s]", response.requestId.c_str());
+}
+
+bool DvPipeServer::WriteReply(platform::PipeConnection& connection, const std::string& reply) {
+    return connection.WriteMessage(reply, timeouts_.write) == PipeStatus::Ok;
+}
 
 DvPipeServer& ThePipeServer() {
-    static DvPipeServer* server = new DvPipeServer();
+    static DvPipeServer* server = new DvPipeServer(TheCallbackProxy(), TheMetaHandoff());
     return *server;
 }

@@ -1,20 +1,95 @@
-// The named pipe through which the runtime reaches the broker.
+// DvPipeServer: the named pipe through which the runtime reaches the broker.
 //
-// This build has no pipe listener yet: Start reports failure, and start-up
-// goes on without the runtime bridge. Stop may be called any number of times.
+// Each connection carries one JSON request of the runtime and one reply:
+// the closing notice ("exe_closing"), the wait for the page's metadata file
+// ("meta_wait"), or an HTTP request that the page performs for the runtime
+// (everything else). The pipe's name is new for every run and is handed to
+// the page and to the runtime.
+//
+// Threads: Start and Stop run on the main thread; GetPipeName on any. The
+// listening thread keeps the pipe open for the next client; each client is
+// served on a detached thread of its own, so a runtime that waits for the
+// page never holds up other clients. Client threads reach shared state only
+// through the callback proxy and the metadata hand-off (each with its own
+// lock). Only peers of this user (or root) are served.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "platform/event.h"
+#include "platform/pipe.h"
+
+class DvCallbackProxy;
+class MetaHandoff;
+
+struct PipeServerTimeouts {
+    std::chrono::milliseconds read{30000};   // for the client's request
+    std::chrono::milliseconds write{10000};  // for the reply to leave
+    std::chrono::milliseconds metaWait{300000};
+    std::chrono::milliseconds retry{1000};   // before listening is tried again after a failure
+};
 
 class DvPipeServer {
 public:
+    static constexpr const char* kPipeNamePrefix = "\\\\.\\pipe\\DvZelBroker_";
+    // A request longer than this is refused.
+    static constexpr std::size_t kMaxRequestBytes = 65535;
+
+    DvPipeServer(DvCallbackProxy& proxy, MetaHandoff& handoff, PipeServerTimeouts timeouts = {});
+    // Stops the server and waits for client threads still serving (only
+    // tests destroy a server; the broker's lives until process exit).
+    ~DvPipeServer();
+    DvPipeServer(const DvPipeServer&) = delete;
+    DvPipeServer& operator=(const DvPipeServer&) = delete;
+
+    // Makes a new pipe name and starts listening on it. True when the server
+    // runs (also when it already ran, keeping its name); false when the stop
+    // event could not be made.
     bool Start();
+
+    // Ends listening and removes the pipe; clients being served finish on
+    // their own. Does nothing when not running.
     void Stop();
-    const std::string& GetPipeName() const { return pipeName_; }
+
+    // "\\.\pipe\DvZelBroker_" and a lower-case UUID; "" before the first Start.
+    std::string GetPipeName() const;
 
 private:
+    // Makes the pipe's socket (logging why not); on the main thread in Start,
+    // afterwards on the listening thread only.
+    bool OpenPipe();
+    void ListenThread();
+    void ServeClient(platform::PipeConnection connection);
+    void HandleClient(platform::PipeConnection& connection);
+    void HandleClosingNotice(platform::PipeConnection& connection);
+    void HandleMetaWait(platform::PipeConnection& connection);
+    void HandleCallback(platform::PipeConnection& connection, std::string url, std::string method,
+                        std::string body, std::string contentType);
+    bool WriteReply(platform::PipeConnection& connection, const std::string& reply);
+
+    mutable std::mutex nameLock_;
     std::string pipeName_;
+    DvCallbackProxy& proxy_;
+    MetaHandoff& handoff_;
+    const PipeServerTimeouts timeouts_;
+    std::thread listenThread_;
+    std::atomic<bool> running_{false};
+    std::unique_ptr<platform::ManualResetEvent> stopEvent_;
+    platform::PipeListener listener_;
+
+    // Client threads still serving; the destructor waits for none to be left.
+    std::mutex clientsLock_;
+    std::condition_variable clientsDone_;
+    int activeClients_ = 0;
 };
 
-// The process-wide pipe server; never destroyed.
+// The process-wide pipe server, with the product's time-outs, the process-wide
+// callback proxy and metadata hand-off; never destroyed.
 DvPipeServer& ThePipeServer();
