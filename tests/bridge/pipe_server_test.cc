@@ -3,7 +3,9 @@
 // callback proxy that the test answers in place of the page.
 #include "broker/bridge/pipe_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -189,6 +191,34 @@ TEST_F(PipeServerTest, SilentAndVanishingClientsGetNoReplyAndListeningGoesOn) {
     });
     EXPECT_TRUE(Contains(messages, "DvPipeServer::HandleClient ReadFile timeout"));
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "DvPipeServer::HandleClient ReadFile 0 bytes"), 22);
+}
+
+// The lowest descriptor number that is not open: with the limit set to it,
+// the process can open nothing more.
+rlim_t LowestFreeDescriptor() {
+    for (int fd = 0;; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0) return static_cast<rlim_t>(fd);
+    }
+}
+
+TEST_F(PipeServerTest, ListeningGoesOnAfterRunningOutOfDescriptors) {
+    const auto messages = LoggedWithServer([](DvPipeServer& server) {
+        platform::PipeConnection client;
+        ASSERT_EQ(platform::ConnectPipe(server.GetPipeName(), client), PipeStatus::Ok);
+        ASSERT_EQ(client.WriteMessage(R"({"type":"exe_closing"})", kHangGuard), PipeStatus::Ok);
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit exhausted = saved;
+        exhausted.rlim_cur = LowestFreeDescriptor();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+        // The waiting client cannot be accepted for a while.
+        std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        std::string reply;
+        EXPECT_EQ(client.ReadMessage(reply, 100, kHangGuard), PipeStatus::Ok);
+        EXPECT_EQ(reply, R"({"result":"ok"})");
+    });
+    EXPECT_TRUE(Contains(messages, "DvPipeServer::ListenThread accept failed: 24, retrying..."));
 }
 
 TEST_F(PipeServerTest, ClosingNoticeIsQueuedForThePage) {
