@@ -1,5 +1,6 @@
 #include "broker/bridge/callback_proxy.h"
 
+#include <string_view>
 #include <utility>
 
 #include "broker/foundation/log.h"
@@ -15,6 +16,27 @@ std::string LowerAscii(std::string text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
+}
+
+// True when the path of `rest` (what follows the origin, lower-cased) has a
+// "." or ".." segment, also percent-encoded or between backslashes. The page
+// resolves those before it calls the URL, so "/api/../admin" would reach
+// "/admin" past an allowed "/api/".
+bool HasDotSegment(std::string_view rest) {
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    std::string segment;
+    for (std::size_t i = 0; i <= rest.size(); ++i) {
+        if (i == rest.size() || rest[i] == '/' || rest[i] == '\\') {
+            if (segment == "." || segment == "..") return true;
+            segment.clear();
+        } else if (rest.substr(i, 3) == "%2e") {
+            segment += '.';
+            i += 2;
+        } else {
+            segment += rest[i];
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -129,6 +151,10 @@ bool DvCallbackProxy::IsUrlAllowed(const std::string& url) {
     if (allowedPaths_.empty()) return true;
 
     const std::string rest = lowered.substr(allowedOrigin_.size());
+    if (HasDotSegment(rest)) {
+        LOG_PROXY("IsUrlAllowed", "DvCallbackProxy::IsUrlAllowed DENIED dot segment url=[%s]", lowered.c_str());
+        return false;
+    }
     for (const std::string& path : allowedPaths_) {
         if (rest.starts_with(path)) {
             LOG_PROXY("IsUrlAllowed", "DvCallbackProxy::IsUrlAllowed ALLOWED path=[%s]", path.c_str());
