@@ -1,0 +1,264 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+// From linux/wait.h, whose other names clash with sys/wait.h.
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace platform {
+namespace {
+
+constexpr const char* kCommandLineVariable = "DVZEL_COMMAND_LINE=";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Closes every descriptor from 3 up except `keepA` and `keepB`. Only
+// async-signal-safe calls: it runs in a child between fork and exec.
+void CloseOtherDescriptors(int keepA, int keepB) {
+    if (keepA > keepB) std::swap(keepA, keepB);
+    unsigned next = 3;
+    for (int keep : {keepA, keepB}) {
+        if (keep < static_cast<int>(next)) continue;
+        if (static_cast<unsigned>(keep) > next) ::close_range(next, static_cast<unsigned>(keep) - 1, 0);
+        next = static_cast<unsigned>(keep) + 1;
+    }
+    ::close_range(next, ~0U, 0);
+}
+
+// The child's side: never returns. Reports errno through `errorFd` when the
+// program cannot be executed.
+[[noreturn]] void ExecuteChild(int programFd, int errorFd, char* const argv[], char* const envp[]) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    CloseOtherDescriptors(programFd, errorFd);
+    // The kernel hands a script's interpreter the script as /dev/fd/N, so
+    // for a script the descriptor must stay open across the exec.
+    char magic[2] = {};
+    if (::pread(programFd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!') {
+        ::fcntl(programFd, F_SETFD, 0);
+    }
+    ::fexecve(programFd, argv, envp);
+    const int error = errno;
+    while (::write(errorFd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view line) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+    if (std::all_of(line.begin(), line.end(), IsBlank)) return args;
+
+    // The program: up to the closing quote, or up to the first blank.
+    std::string program;
+    if (line[0] == '"') {
+        for (i = 1; i < n && line[i] != '"'; ++i) program += line[i];
+        if (i < n) ++i;
+    } else {
+        for (; i < n && !IsBlank(line[i]); ++i) program += line[i];
+    }
+    args.push_back(std::move(program));
+
+    while (i < n && IsBlank(line[i])) ++i;
+    std::string current;
+    bool started = false;
+    std::size_t backslashes = 0;
+    int quotes = 0;  // odd while inside quotes
+    while (i < n) {
+        const char c = line[i];
+        if (IsBlank(c) && quotes == 0) {
+            args.push_back(std::move(current));
+            current.clear();
+            started = false;
+            backslashes = 0;
+            while (i < n && IsBlank(line[i])) ++i;
+            continue;
+        }
+        started = true;
+        if (c == '\\') {
+            current += c;
+            ++backslashes;
+            ++i;
+            continue;
+        }
+        if (c != '"') {
+            current += c;
+            backslashes = 0;
+            ++i;
+            continue;
+        }
+        if (backslashes % 2 == 0) {
+            current.erase(current.size() - backslashes / 2);
+            ++quotes;
+        } else {
+            current.erase(current.size() - backslashes / 2 - 1);
+            current += '"';
+        }
+        backslashes = 0;
+        ++i;
+        // Runs of quotes: every third one is a literal quote.
+        while (i < n && line[i] == '"') {
+            if (++quotes == 3) {
+                current += '"';
+                quotes = 0;
+            }
+            ++i;
+        }
+        if (quotes == 2) quotes = 0;
+    }
+    if (started) args.push_back(std::move(current));
+    return args;
+}
+
+// ---------------------------------------------------------------------------
+
+ProgramFile::~ProgramFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ProgramFile::ProgramFile(ProgramFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+ProgramFile& ProgramFile::operator=(ProgramFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+bool ProgramFile::Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = S_ISREG(info.st_mode) ? errno : EACCES;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    path_ = path;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) Detach();
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        if (pid_ > 0) Detach();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::exchange(other.pidfd_, -1);
+    }
+    return *this;
+}
+
+std::optional<int> ChildProcess::Wait() {
+    if (pid_ <= 0) return std::nullopt;
+    siginfo_t info{};
+    int result;
+    do {
+        result = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED)
+                             : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+    } while (result != 0 && errno == EINTR);
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = -1;
+    pid_ = -1;
+    if (result != 0) return std::nullopt;
+    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+void ChildProcess::Detach() {
+    if (pid_ <= 0) return;
+    try {
+        std::thread([child = std::move(*this)]() mutable { child.Wait(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the child stays unreaped until the process ends.
+        if (pidfd_ >= 0) ::close(pidfd_);
+        pidfd_ = -1;
+        pid_ = -1;
+    }
+}
+
+int StartProcess(const ProgramFile& program, std::string_view commandLine, ChildProcess& child) {
+    child = ChildProcess();
+    if (!program.is_open()) return EBADF;
+    std::vector<std::string> args = SplitCommandLine(commandLine);
+    if (args.empty()) return EINVAL;
+
+    // Everything the child needs is made before the fork: after it, only
+    // async-signal-safe calls are allowed.
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::string commandLineEntry = std::string(kCommandLineVariable) + std::string(commandLine);
+    std::vector<char*> envp;
+    const std::size_t nameLength = std::strlen(kCommandLineVariable);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, kCommandLineVariable, nameLength) != 0) envp.push_back(*entry);
+    }
+    envp.push_back(commandLineEntry.data());
+    envp.push_back(nullptr);
+
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) return errno;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(errorPipe[0]);
+        ExecuteChild(program.fd(), errorPipe[1], argv.data(), envp.data());
+    }
+    const int forkError = errno;
+    ::close(errorPipe[1]);
+    if (pid < 0) {
+        ::close(errorPipe[0]);
+        return forkError;
+    }
+    // The pipe closes without a word when the exec succeeded.
+    int childError = 0;
+    ssize_t got;
+    do {
+        got = ::read(errorPipe[0], &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    ::close(errorPipe[0]);
+    if (got == static_cast<ssize_t>(sizeof childError)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return childError != 0 ? childError : ENOEXEC;
+    }
+    child.pid_ = pid;
+    // Without a pidfd (no descriptor left) the child is waited for by its pid.
+    child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+// Starting programs the way Windows does, on Linux.
+//
+// A command line is one text, split into arguments by the Windows rules
+// (SplitCommandLine). The program is a file opened beforehand (ProgramFile)
+// and executed from that descriptor, so the file that runs is the file that
+// was checked, even if its path names another file by then. No shell is
+// involved. The child gets the caller's environment plus DVZEL_COMMAND_LINE,
+// the whole unsplit command line; every descriptor from 3 up is closed in it,
+// and it starts with no signal blocked.
+//
+// A started child is a ChildProcess, which owns its pidfd. Every child is
+// reaped: by Wait, or by a background thread after Detach (or when the
+// object goes without either).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform {
+
+// The arguments of a Windows command line, by the rules of
+// CommandLineToArgvW: the first (the program) ends at the first blank, or
+// at its closing quote when it begins with one; in the others blanks
+// separate outside quotes, 2n backslashes before a quote give n backslashes
+// and the quote toggles quoting, 2n+1 give n and a literal quote, and other
+// backslashes are literal. An empty or blank line gives no arguments.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+// A program file held open for execution. Move-only; closes when destroyed.
+class ProgramFile {
+public:
+    ProgramFile() = default;
+    ~ProgramFile();
+    ProgramFile(ProgramFile&& other) noexcept;
+    ProgramFile& operator=(ProgramFile&& other) noexcept;
+    ProgramFile(const ProgramFile&) = delete;
+    ProgramFile& operator=(const ProgramFile&) = delete;
+
+    // Opens a regular file for reading and execution, not through a
+    // symbolic link at the last component. False with errno set otherwise.
+    bool Open(const std::string& path);
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    // Detaches a child that was neither waited for nor detached.
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool is_running() const { return pidfd_ >= 0; }
+    pid_t pid() const { return pid_; }
+
+    // Blocks until the child ends and reaps it: its exit code, or 128 + the
+    // signal that ended it; nothing when there is no child.
+    std::optional<int> Wait();
+
+    // Leaves the child to a background thread that reaps it when it ends.
+    void Detach();
+
+private:
+    friend int StartProcess(const ProgramFile& program, std::string_view commandLine, ChildProcess& child);
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+};
+
+// Starts `program` with the arguments of `commandLine` (the first is the
+// child's argv[0]). 0 on success, with the child in `child`; otherwise the
+// errno of what failed (in the parent, or in the child before it could
+// execute the program), and `child` is empty.
+int StartProcess(const ProgramFile& program, std::string_view commandLine, ChildProcess& child);
+
+}  // namespace platform
