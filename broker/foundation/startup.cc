@@ -16,6 +16,7 @@
 #include "broker/foundation/service_context.h"
 #include "broker/session/active_session.h"
 #include "broker/session/callback_wss.h"
+#include "broker/session/runtime_watch.h"
 #include "broker/trust/token_verifier.h"
 #include "platform/stop_signals.h"
 
@@ -64,6 +65,9 @@ void ServiceLoop(lws_context* context) {
         if (lws_service(context, kServiceTimeoutMs) < 0) break;
         if (stopRequested.load()) break;
         if (proxy.HasPendingRequests()) RequestRuntimeTurn(context, &BrokerProtocols()[0]);
+        // A runtime that ended without its closing notice is reported in the
+        // writeable turn of its session, which nothing else may bring soon.
+        if (TakeRuntimeEnded()) lws_callback_on_writable_all_protocol(context, &BrokerProtocols()[0]);
     }
 }
 
