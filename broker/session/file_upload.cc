@@ -15,8 +15,9 @@
 namespace {
 
 void ReplyFileError(lws* wsi, SessionRecord& record) {
-    QueueJsonReply(wsi, record,
-                   nlohmann::json{{"type", "file_result"}, {"result", "error"}, {"error", record.receiver.LastError()}});
+    QueueJsonReply(
+        wsi, record,
+        nlohmann::json{{"type", "file_result"}, {"result", "error"}, {"error", record.receiver.LastError()}});
 }
 
 }  // namespace

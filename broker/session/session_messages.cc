@@ -78,9 +78,9 @@ bool ReadAllowedPaths(const nlohmann::json& message, std::vector<std::string>& p
 
 void RefuseSessionInit(lws* wsi, SessionRecord& record, const std::string& error) {
     QueueJsonReply(wsi, record,
-               nlohmann::json{{"type", "session_ack"},
-                              {"result", "error"},
-                              {"error", error.empty() ? "token verification failed" : error}});
+                   nlohmann::json{{"type", "session_ack"},
+                                  {"result", "error"},
+                                  {"error", error.empty() ? "token verification failed" : error}});
     LOG_WSS("session_init FAILED: %s", error.c_str());
 }
 
@@ -130,8 +130,9 @@ void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& me
     for (const std::string& path : allowedPaths) proxy.AddAllowedPath(path);
     record.receiver.Initialize();
 
-    QueueJsonReply(wsi, record,
-               nlohmann::json{{"type", "session_ack"}, {"result", "ok"}, {"pipeName", ThePipeServer().GetPipeName()}});
+    QueueJsonReply(
+        wsi, record,
+        nlohmann::json{{"type", "session_ack"}, {"result", "ok"}, {"pipeName", ThePipeServer().GetPipeName()}});
     LOG_WSS("session_init OK token=[%.8s...] type=[%s]", record.sessionToken.c_str(),
             result.type == TokenType::Signed ? "SIGNED" : "LEGACY");
 }
@@ -142,9 +143,8 @@ void HandleSetAddParam(lws* wsi, SessionRecord& record, const nlohmann::json& me
     if (data.size() > kMaxAddParamLength) {
         LOG_WSS("set_add_param REJECTED: too long (%zu)", data.size());
         accepted = false;
-    } else if (!data.empty() &&
-               (data.find('\0') != std::string::npos ||
-                DvHtmlUtile::strValidationCheck(data, DvHtmlUtile::kParameterPolicy) != 0)) {
+    } else if (!data.empty() && (data.find('\0') != std::string::npos ||
+                                 DvHtmlUtile::strValidationCheck(data, DvHtmlUtile::kParameterPolicy) != 0)) {
         // The policy check stops at a NUL byte; what follows it would reach
         // the runtime's command line unchecked, so a NUL refuses the text.
         LOG_WSS("set_add_param REJECTED: invalid chars in [%.50s...]", data.c_str());
@@ -159,7 +159,7 @@ void HandleSetAddParam(lws* wsi, SessionRecord& record, const nlohmann::json& me
     record.addParam.clear();
     LOG_WSS("set_add_param: session invalidated (param validation failed)");
     QueueJsonReply(wsi, record,
-               nlohmann::json{{"type", "set_add_param_ack"}, {"result", "error"}, {"error", "invalid addParam"}});
+                   nlohmann::json{{"type", "set_add_param_ack"}, {"result", "error"}, {"error", "invalid addParam"}});
 }
 
 void HandleCallbackResponse(lws*, SessionRecord&, const nlohmann::json& message) {
@@ -176,15 +176,15 @@ void HandlePhase2Complete(lws* wsi, SessionRecord& record, const nlohmann::json&
     LOG_WSS("phase2_complete: additional meta file received");
     const std::vector<ReceivedFile>& files = record.receiver.Files();
     if (files.empty() || !files.back().verified) {
-        QueueJsonReply(wsi, record,
-                   nlohmann::json{
-                       {"type", "phase2_complete_ack"}, {"result", "error"}, {"error", "no verified meta file"}});
+        QueueJsonReply(
+            wsi, record,
+            nlohmann::json{{"type", "phase2_complete_ack"}, {"result", "error"}, {"error", "no verified meta file"}});
         LOG_WSS("phase2_complete: no verified file");
         return;
     }
     record.metaPath = files.back().path;
     TheMetaHandoff().Publish(record.metaPath);
     QueueJsonReply(wsi, record,
-               nlohmann::json{{"type", "phase2_complete_ack"}, {"result", "ok"}, {"localPath", record.metaPath}});
+                   nlohmann::json{{"type", "phase2_complete_ack"}, {"result", "ok"}, {"localPath", record.metaPath}});
     LOG_WSS("phase2_complete: metaPath=[%s]", record.metaPath.c_str());
 }

@@ -24,8 +24,7 @@ std::string MismatchText(const std::string& tokenOrigin, const std::string& actu
 // A file_start with a name the receiver refuses: a session that may upload
 // answers with a file_result, any other connection with "-2002".
 constexpr const char* kUploadProbe = R"({"type":"file_start","fileName":"a/b","fileSize":1})";
-const std::string kUploadProbeAnswer =
-    R"({"error":"Invalid filename: a/b","result":"error","type":"file_result"})";
+const std::string kUploadProbeAnswer = R"({"error":"Invalid filename: a/b","result":"error","type":"file_result"})";
 
 class SessionInitTest : public BrokerTest {
 protected:
@@ -102,8 +101,8 @@ TEST_F(SessionInitTest, OriginsAreComparedInNormalForm) {
         } else {
             // Both origins are quoted as they came, not in their compared form.
             EXPECT_EQ(ack, RefusedAck(MismatchText(c.tokenOrigin, c.header)));
-            EXPECT_TRUE(broker_->WaitForStdout("<callback_wss> session_init: origin mismatch token=[" +
-                                               c.tokenOrigin + "] actual=[" + c.header + "]     ["));
+            EXPECT_TRUE(broker_->WaitForStdout("<callback_wss> session_init: origin mismatch token=[" + c.tokenOrigin +
+                                               "] actual=[" + c.header + "]     ["));
         }
     }
 }
@@ -168,10 +167,12 @@ TEST_F(SessionInitTest, AcceptedSessionInitHandsOriginAndPathsToTheProxy) {
     };
     const Case cases[] = {
         // No "origin": accepted on the header's word; the allowed origin is empty.
-        {nullptr, nlohmann::json::array({"/API/Print", "/b", "/API/Print"}),
+        {nullptr,
+         nlohmann::json::array({"/API/Print", "/b", "/API/Print"}),
          {"SetAllowedOrigin []", "AddAllowedPath [/api/print]", "AddAllowedPath [/b]", "AddAllowedPath [/api/print]"}},
         // An object's values in ascending order of their names.
-        {"https://App.Example.Test/", {{"z", "/zeta"}, {"a", "/alpha"}, {"m", "/mu"}},
+        {"https://App.Example.Test/",
+         {{"z", "/zeta"}, {"a", "/alpha"}, {"m", "/mu"}},
          {"SetAllowedOrigin [https://app.example.test]", "AddAllowedPath [/alpha]", "AddAllowedPath [/mu]",
           "AddAllowedPath [/zeta]"}},
         {kPageOrigin, "/single", {"SetAllowedOrigin [https://app.example.test]", "AddAllowedPath [/single]"}},

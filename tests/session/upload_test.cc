@@ -47,8 +47,7 @@ std::string FileEndError(const std::string& name, const std::string& error) {
     return json{{"type", "file_result"}, {"result", "error"}, {"fileName", name}, {"error", error}}.dump();
 }
 
-const std::string kNoMetaFile =
-    R"({"error":"no verified meta file","result":"error","type":"phase2_complete_ack"})";
+const std::string kNoMetaFile = R"({"error":"no verified meta file","result":"error","type":"phase2_complete_ack"})";
 
 class UploadTest : public BrokerTest {
 protected:
@@ -122,9 +121,8 @@ TEST_F(UploadTest, AVerifiedFileLandsInTheSessionFolderAndBecomesTheMetaFile) {
               json({{"type", "phase2_complete_ack"}, {"result", "ok"}, {"localPath", localPath}}).dump());
     EXPECT_TRUE(broker_->WaitForStdout("phase2_complete: metaPath=[" + localPath + "]"));
     const std::string out = broker_->Stdout();
-    for (const char* line :
-         {"file_start [Meta.Doc.pdf] size=[150000]", "file_end OK [Meta.Doc.pdf]",
-          "phase2_complete: additional meta file received"}) {
+    for (const char* line : {"file_start [Meta.Doc.pdf] size=[150000]", "file_end OK [Meta.Doc.pdf]",
+                             "phase2_complete: additional meta file received"}) {
         EXPECT_NE(out.find(std::string("<callback_wss> ") + line + "     ["), std::string::npos) << line;
     }
 
@@ -178,7 +176,7 @@ TEST_F(UploadTest, RefusedFilesAreAnsweredWithTheReceiversError) {
     EXPECT_TRUE(broker_->WaitForStdout("phase2_complete: no verified file"));
 }
 
-TEST_F(UploadTest, OutOfOrderMessagesAndFramesAreRefusedOrDropped) {
+TEST_F(UploadTest, OutOfOrderAndWrongTypedMessagesAreRefusedOrDropped) {
     WssClient client;
     OpenSession(client);
     // Nothing uploaded yet.
@@ -213,6 +211,15 @@ TEST_F(UploadTest, OutOfOrderMessagesAndFramesAreRefusedOrDropped) {
     EXPECT_EQ(client.ReadText(), FileError("Invalid filename: bad|name"));
     EXPECT_EQ(Exchange(client, R"({"type":"phase2_complete"})"),
               json({{"type", "phase2_complete_ack"}, {"result", "ok"}, {"localPath", metaPath}}).dump());
+
+    // Members of the wrong types read as absent.
+    EXPECT_EQ(Exchange(client, R"({"type":"file_start","fileName":["x"],"fileSize":{},"expectedHash":1})"),
+              FileError("Invalid filename: "));
+    Start(client, "typed.txt", nullptr, json::array());
+    ASSERT_TRUE(client.SendBinary("abc"));
+    EXPECT_EQ(Exchange(client, R"({"type":"file_end","fileName":{"n":1},"sha256":7})"),
+              FileEndError("", "SHA256 mismatch (file_end)"));
+    ExpectStillServing();
 }
 
 TEST_F(UploadTest, ASecondSessionInitKeepsEarlierFilesUntilTheSessionEnds) {
