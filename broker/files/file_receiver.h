@@ -11,8 +11,8 @@
 // Each session record owns one receiver; it is used on the service thread
 // only and has no lock. Failures are return values; the text of the latest
 // one is kept for LastError(). Cleanup(), and the destructor when Cleanup()
-// has not run since the folder was made, close any open file and remove the
-// session's files and folder.
+// has not run since a folder was made, close any open file and remove the
+// session's files and every folder made for it.
 #pragma once
 
 #include <cstddef>
