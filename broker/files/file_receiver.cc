@@ -61,7 +61,7 @@ DvFileReceiver::DvFileReceiver(std::unique_ptr<Sha256Hasher> hasher) : hasher_(s
 DvFileReceiver::~DvFileReceiver() {
     // A session freed without Cleanup must not leave its files behind.
     CloseCurrentFile();
-    if (folderToRemove_ || !files_.empty()) Cleanup();
+    if (folderToRemove_ || !earlierFolders_.empty() || !files_.empty()) Cleanup();
 }
 
 bool DvFileReceiver::Initialize() {
@@ -85,6 +85,9 @@ bool DvFileReceiver::Initialize() {
         lastError_ = ErrorCode("CreateDirectoryA failed: ", errno);
         return false;
     }
+    // A session may be initialized again; the folder made before is left to
+    // Cleanup with the files in it, which keep their records.
+    if (folderToRemove_) earlierFolders_.push_back(tempDir_);
     tempDir_ = *folder;
     folderToRemove_ = true;
     LOG_RECEIVER("Initialize", "DvFileReceiver::Initialize tempDir=[%s]", tempDir_.c_str());
@@ -235,6 +238,11 @@ void DvFileReceiver::Cleanup() {
         if (!record.path.empty()) platform::RemoveFile(record.path);
     }
     files_.clear();
+    for (const std::string& folder : earlierFolders_) {
+        platform::RemoveTree(folder);
+        LOG_RECEIVER("Cleanup", "DvFileReceiver::Cleanup removed [%s]", folder.c_str());
+    }
+    earlierFolders_.clear();
     if (!tempDir_.empty()) {
         // Whatever else is in the folder goes with it; links are not followed.
         platform::RemoveTree(tempDir_);

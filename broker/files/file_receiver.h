@@ -11,8 +11,8 @@
 // Each session record owns one receiver; it is used on the service thread
 // only and has no lock. Failures are return values; the text of the latest
 // one is kept for LastError(). Cleanup(), and the destructor when Cleanup()
-// has not run since the folder was made, close any open file and remove the
-// session's files and folder.
+// has not run since a folder was made, close any open file and remove the
+// session's files and every folder made for it.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +46,9 @@ public:
 
     // Creates the session's folder (and drive_c/ProgramData/Dovrane/temp
     // above it when missing) owner-only, and stores its path. Failure of the
-    // protection step is logged and does not fail this. Call once, after the
-    // session's token was accepted.
+    // protection step is logged and does not fail this. Called after each
+    // accepted session token: every call makes a new folder, and the files of
+    // earlier folders keep their records until Cleanup removes them all.
     bool Initialize();
 
     // Opens a new file `name` in the session folder (an existing file of that
@@ -66,8 +67,9 @@ public:
     // deleted; its record stays, unverified.
     bool EndFile(const std::string& hash);
 
-    // Closes a file still being received, deletes every received file and the
-    // session folder with whatever is in it; back to Idle.
+    // Closes a file still being received, deletes every received file and
+    // every folder Initialize made since the last Cleanup, with whatever is in
+    // them; back to Idle.
     void Cleanup();
 
     State GetState() const { return state_; }
@@ -96,4 +98,6 @@ private:
     std::int32_t currentIndex_ = -1;
     std::unique_ptr<Sha256Hasher> hasher_;
     bool folderToRemove_ = false;  // the folder exists as far as we know and Cleanup has not run
+    // Folders of earlier Initialize calls since the last Cleanup, oldest first.
+    std::vector<std::string> earlierFolders_;
 };

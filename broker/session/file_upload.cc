@@ -1,16 +1,62 @@
-// File upload and runtime launch. A session cannot be authenticated in this
-// build (see session_messages.cc), so these handlers are never reached yet.
+// File upload (file_start, binary frames, file_end) into the session's
+// receiver, and the runtime launch. Service thread only; callback_wss routes
+// these here only for an authenticated, valid session, and binary frames only
+// while the receiver is Receiving.
+#include <cstdint>
+#include <string>
+
 #include "broker/foundation/log.h"
+#include "broker/session/json_members.h"
 #include "broker/session/message_handlers.h"
+#include "broker/session/session_record.h"
 
 #define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
 
-void HandleFileStart(lws*, SessionRecord&, const nlohmann::json&) { LOG_WSS("file_start: not available in this build"); }
+namespace {
 
-void HandleFileEnd(lws*, SessionRecord&, const nlohmann::json&) { LOG_WSS("file_end: not available in this build"); }
+void ReplyFileError(lws* wsi, SessionRecord& record) {
+    QueueJsonReply(
+        wsi, record,
+        nlohmann::json{{"type", "file_result"}, {"result", "error"}, {"error", record.receiver.LastError()}});
+}
 
+}  // namespace
+
+void HandleFileStart(lws* wsi, SessionRecord& record, const nlohmann::json& message) {
+    const std::string name = TextMember(message, "fileName");
+    // The page's 32-bit size, as the receiver's unsigned count (-1 is 4294967295).
+    const auto size = static_cast<std::uint32_t>(Int32Member(message, "fileSize"));
+    const std::string expectedHash = TextMember(message, "expectedHash");
+    // Accepted: no reply; the binary frames that follow carry the file.
+    if (!record.receiver.StartFile(name, size, expectedHash)) ReplyFileError(wsi, record);
+    LOG_WSS("file_start [%s] size=[%u]", name.c_str(), size);
+}
+
+void HandleFileChunk(lws* wsi, SessionRecord& record, const unsigned char* data, std::size_t length) {
+    if (record.receiver.WriteChunk(data, length)) return;
+    LOG_WSS("Binary chunk write failed: %s", record.receiver.LastError().c_str());
+    ReplyFileError(wsi, record);
+}
+
+void HandleFileEnd(lws* wsi, SessionRecord& record, const nlohmann::json& message) {
+    const std::string hash = TextMember(message, "sha256");
+    const std::string name = TextMember(message, "fileName");
+    if (record.receiver.EndFile(hash)) {
+        QueueJsonReply(wsi, record,
+                       nlohmann::json{{"type", "file_result"},
+                                      {"result", "ok"},
+                                      {"fileName", name},
+                                      {"localPath", record.receiver.CurrentFilePath()}});
+        LOG_WSS("file_end OK [%s]", name.c_str());
+        return;
+    }
+    const std::string error = record.receiver.LastError();
+    QueueJsonReply(wsi, record,
+                   nlohmann::json{{"type", "file_result"}, {"result", "error"}, {"fileName", name}, {"error", error}});
+    LOG_WSS("file_end FAILED [%s]: %s", name.c_str(), error.c_str());
+}
+
+// The launch is not part of this build yet.
 void HandleTransferComplete(lws*, SessionRecord&, const nlohmann::json&) {
     LOG_WSS("transfer_complete: not available in this build");
 }
-
-void HandleFileChunk(lws*, SessionRecord&, const unsigned char*, std::size_t) {}

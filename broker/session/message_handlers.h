@@ -17,6 +17,10 @@ void QueueReply(lws* wsi, SessionRecord& record, std::string text);
 // nothing when a text in it is not valid UTF-8.
 bool SerializeMessage(const nlohmann::json& message, std::string& out);
 
+// QueueReply with `message` serialised as above; a text that is not valid
+// UTF-8 is sent with U+FFFD in place of each invalid sequence.
+void QueueJsonReply(lws* wsi, SessionRecord& record, const nlohmann::json& message);
+
 // Session messages.
 void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& message);
 void HandleSetAddParam(lws* wsi, SessionRecord& record, const nlohmann::json& message);

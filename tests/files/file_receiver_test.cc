@@ -481,6 +481,40 @@ TEST_F(FileReceiverTest, DestructorRemovesTheSessionWithoutCleanup) {
     EXPECT_TRUE(Entries(TempParent()).empty());
 }
 
+// A session that is initialized again gets a new folder; the earlier one and
+// its files stay until the session ends, and then go with the new one.
+TEST_F(FileReceiverTest, InitializeAgainKeepsEarlierFolderUntilTheSessionEnds) {
+    enum class End { Cleanup, Destructor };
+    for (End end : {End::Cleanup, End::Destructor}) {
+        SCOPED_TRACE(end == End::Cleanup ? "Cleanup" : "destructor");
+        std::vector<std::string> folders;
+        {
+            DvFileReceiver receiver;
+            folders.push_back(Init(receiver));
+            ASSERT_TRUE(Send(receiver, "first.txt", "one"));
+            folders.push_back(Init(receiver));
+            ASSERT_NE(folders[0], folders[1]);
+            // The earlier file keeps its record and its place on disk.
+            ASSERT_EQ(receiver.Files().size(), 1u);
+            EXPECT_TRUE(receiver.Files()[0].verified);
+            EXPECT_TRUE(platform::PathExists(folders[0] + "/first.txt"));
+            ASSERT_TRUE(Send(receiver, "second.txt", "two"));
+            EXPECT_EQ(receiver.CurrentFilePath(), folders[1] + "/second.txt");
+            folders.push_back(Init(receiver));  // a third, left empty
+            ASSERT_TRUE(receiver.StartFile("open.txt", 0, ""));
+            if (end == End::Cleanup) {
+                receiver.Cleanup();
+                EXPECT_TRUE(Entries(TempParent()).empty());
+                // A session made again after Cleanup removes only its own folder.
+                folders.push_back(Init(receiver));
+                receiver.Cleanup();
+            }
+        }
+        for (const std::string& folder : folders) EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << folder;
+        EXPECT_TRUE(Entries(TempParent()).empty());
+    }
+}
+
 TEST_F(FileReceiverTest, StartWithoutFolderRefusesAndCreatesNothing) {
     DvFileReceiver receiver;
     EXPECT_FALSE(receiver.StartFile("doc.txt", 0, ""));

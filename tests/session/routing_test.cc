@@ -10,8 +10,12 @@ namespace {
 
 using RoutingTest = BrokerTest;
 
-constexpr const char* kRefusedSessionAck =
-    R"({"error":"token verification failed","result":"error","type":"session_ack"})";
+// A session_init reaches its handler: the answer is a refusal with the
+// handler's own error text.
+std::string RefusedSessionAck(const std::string& error) {
+    return R"({"error":")" + error + R"(","result":"error","type":"session_ack"})";
+}
+const std::string kLegacyTokenAck = RefusedSessionAck("legacy tokens not allowed");
 
 TEST_F(RoutingTest, TextGoesToItsHandlerOrToTheLegacyEnvelope) {
     struct Case {
@@ -33,8 +37,9 @@ TEST_F(RoutingTest, TextGoesToItsHandlerOrToTheLegacyEnvelope) {
         {"{\"type\":\"file_start\",\"fileName\":\"a.pdf\"}", "-2002"},  // needs a session
         {"{\"type\":\"transfer_complete\"}", "-2002"},
         {"{\"type\":\"phase2_complete\"}", "-2002"},
-        {"{\"type\":\"session_init\",\"sessionToken\":\"x\"}", kRefusedSessionAck},
-        {"{\"type\":\"session_init\",\"sessionToken\":42,\"allowedPaths\":7}", kRefusedSessionAck},
+        {"{\"type\":\"session_init\",\"sessionToken\":\"x\"}", kLegacyTokenAck},
+        {"{\"type\":\"session_init\",\"sessionToken\":42,\"allowedPaths\":7}",
+         RefusedSessionAck("invalid allowedPaths")},
         {"{\"type\":\"Session_Init\"}", "-2002"},
         {std::string("{\"type\":\"session_init\",\"x\":\"\xff\xfe\"}"), "-2002"},  // invalid UTF-8 is not JSON
     };
@@ -67,7 +72,7 @@ TEST_F(RoutingTest, ALargeTextMessageIsHandledWhole) {
     WssClient client;
     OpenClient(client);
     ASSERT_TRUE(client.SendText(message));
-    EXPECT_EQ(client.ReadText(), kRefusedSessionAck);
+    EXPECT_EQ(client.ReadText(), kLegacyTokenAck);
     ASSERT_TRUE(client.SendText("hello"));
     EXPECT_EQ(client.ReadText(), "-2002");
 }
@@ -78,7 +83,7 @@ TEST_F(RoutingTest, AFragmentedMessageIsHandledWhole) {
     ASSERT_TRUE(client.SendFrame(1, R"({"type":"sess)", false));
     ASSERT_TRUE(client.SendFrame(0, R"(ion_init","session)", false));
     ASSERT_TRUE(client.SendFrame(0, R"(Token":"abc"})", true));
-    EXPECT_EQ(client.ReadText(), kRefusedSessionAck);
+    EXPECT_EQ(client.ReadText(), kLegacyTokenAck);
 }
 
 TEST_F(RoutingTest, AMessageOverTheReceiveBufferIsHandledInPieces) {
@@ -89,7 +94,7 @@ TEST_F(RoutingTest, AMessageOverTheReceiveBufferIsHandledInPieces) {
     // Each 50000-byte piece is a text of its own without the envelope marker.
     EXPECT_EQ(client.ReadText(), "-2002");
     ASSERT_TRUE(client.SendText(R"({"type":"session_init"})"));
-    EXPECT_EQ(client.ReadText(), kRefusedSessionAck);
+    EXPECT_EQ(client.ReadText(), RefusedSessionAck("empty token"));
     std::string out = broker_->Stdout();
     std::size_t first = out.find("[DVZEL] signature not found");
     ASSERT_NE(first, std::string::npos);

@@ -1,0 +1,15 @@
+#include "broker/session/origin.h"
+
+std::string NormalizeOrigin(std::string origin) {
+    for (char& c : origin) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    // An https origin keeps any port but 443, ":80" included.
+    if (origin.size() > 8 && origin.starts_with("https")) {
+        if (origin.ends_with(":443")) origin.resize(origin.size() - 4);
+    } else if (origin.size() > 7 && origin.starts_with("http") && origin.ends_with(":80")) {
+        origin.resize(origin.size() - 3);
+    }
+    return origin;
+}

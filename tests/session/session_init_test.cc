@@ -1,0 +1,252 @@
+// session_init against the real broker: the verifier's refusals, the origin
+// binding, the allow-list it hands to the callback proxy, and messages whose
+// members have the wrong JSON types.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/session/broker_fixture.h"
+#include "tests/session/session_tokens.h"
+
+namespace dvtest {
+namespace {
+
+constexpr const char* kPageOrigin = "https://app.example.test";
+
+std::string RefusedAck(const std::string& error) {
+    return nlohmann::json{{"type", "session_ack"}, {"result", "error"}, {"error", error}}.dump();
+}
+
+std::string MismatchText(const std::string& tokenOrigin, const std::string& actual) {
+    return "origin mismatch (token=" + tokenOrigin + ", actual=" + actual + ")";
+}
+
+// A file_start with a name the receiver refuses: a session that may upload
+// answers with a file_result, any other connection with "-2002".
+constexpr const char* kUploadProbe = R"({"type":"file_start","fileName":"a/b","fileSize":1})";
+const std::string kUploadProbeAnswer = R"({"error":"Invalid filename: a/b","result":"error","type":"file_result"})";
+
+class SessionInitTest : public BrokerTest {
+protected:
+    // Each of `lines` occurs in the broker's standard output after the one before.
+    void ExpectLinesInOrder(const std::vector<std::string>& lines) {
+        ASSERT_TRUE(broker_->WaitForStdout(lines.back()));
+        const std::string out = broker_->Stdout();
+        std::size_t at = 0;
+        for (const std::string& line : lines) {
+            const std::size_t found = out.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\nin:\n" << out;
+            at = found + line.size();
+        }
+    }
+
+    std::string Exchange(WssClient& client, const std::string& text) {
+        EXPECT_TRUE(client.SendText(text));
+        return client.ReadText().value_or("(no reply)");
+    }
+};
+
+TEST_F(SessionInitTest, VerifierRefusalsReachThePageWithTheirOwnText) {
+    const std::string good = TokenFor("sid-a", kPageOrigin);
+    const std::string other = TokenFor("sid-b", kPageOrigin);
+    // The payload of one token with the signature of another.
+    const std::string swapped = good.substr(0, good.find('.')) + other.substr(other.find('.'));
+    struct Case {
+        std::string token;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "empty token"},
+        {"legacy-token-without-a-dot", "legacy tokens not allowed"},
+        {swapped, "RSA signature verification failed"},
+        {MakeToken({"--sid", "sid-old", "--origin", kPageOrigin, "--ts", "1000", "--exp", "2000"}), "token expired"},
+        {"." + good, "invalid signed token format"},
+    };
+    WssClient client;
+    OpenClient(client, {.origin = kPageOrigin});
+    std::vector<std::string> lines;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(Exchange(client, SessionInitText(c.token, kPageOrigin)), RefusedAck(c.error));
+        lines.push_back("<callback_wss> session_init FAILED: " + c.error + "     [");
+    }
+    ExpectLinesInOrder(lines);
+    // None of them opened the session.
+    EXPECT_EQ(Exchange(client, kUploadProbe), "-2002");
+}
+
+TEST_F(SessionInitTest, OriginsAreComparedInNormalForm) {
+    struct Case {
+        std::string header;
+        std::string tokenOrigin;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"https://App.Example.Test/", "https://app.example.test", true},
+        {"https://app.example.test:443", "HTTPS://app.example.test//", true},
+        {"http://app.example.test:80", "http://APP.example.test", true},
+        {"https://app.example.test", "https://app.example.test:443", true},
+        {"https://app.example.test:8443", "https://app.example.test", false},
+        {"https://app.example.test:80", "https://app.example.test", false},
+        {"http://app.example.test", "https://app.example.test", false},
+        {"https://other.example.test", "https://app.example.test", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header + " / " + c.tokenOrigin);
+        WssClient client;
+        OpenClient(client, {.origin = c.header});
+        const std::string ack = Exchange(client, SessionInitText(TokenFor("sid", c.tokenOrigin)));
+        if (c.accepted) {
+            EXPECT_TRUE(IsAcceptedSessionAck(ack)) << ack;
+        } else {
+            // Both origins are quoted as they came, not in their compared form.
+            EXPECT_EQ(ack, RefusedAck(MismatchText(c.tokenOrigin, c.header)));
+            EXPECT_TRUE(broker_->WaitForStdout("<callback_wss> session_init: origin mismatch token=[" + c.tokenOrigin +
+                                               "] actual=[" + c.header + "]     ["));
+        }
+    }
+}
+
+TEST_F(SessionInitTest, TheOriginHeaderWinsOverTheMessageOrigin) {
+    // The message claims the token's origin; the page's header says otherwise.
+    WssClient client;
+    OpenClient(client, {.origin = "https://evil.example.test"});
+    EXPECT_EQ(Exchange(client, SessionInitText(TokenFor("sid", kPageOrigin), kPageOrigin)),
+              RefusedAck(MismatchText(kPageOrigin, "https://evil.example.test")));
+    EXPECT_EQ(Exchange(client, kUploadProbe), "-2002");
+}
+
+TEST_F(SessionInitTest, ATokenWithoutOriginIsAcceptedFromAnyPage) {
+    const std::string token = TokenFor("sid-free", "");
+    const std::optional<std::string> headers[] = {std::string("https://anything.example"), std::nullopt};
+    for (const auto& header : headers) {
+        SCOPED_TRACE(header.value_or("no Origin header"));
+        WssClient client;
+        OpenClient(client, {.origin = header});
+        const std::string ack = Exchange(client, SessionInitText(token));
+        EXPECT_TRUE(IsAcceptedSessionAck(ack)) << ack;
+        EXPECT_EQ(Exchange(client, kUploadProbe), kUploadProbeAnswer);
+    }
+    EXPECT_TRUE(broker_->WaitForStdout("<callback_wss> session_init OK token=[" + token.substr(0, 8) +
+                                       "...] type=[SIGNED]     ["));
+}
+
+TEST_F(SessionInitTest, AConnectionWithoutOriginHeaderIsBoundByTheMessage) {
+    const std::string declared = "HTTPS://App.Example.Test/";
+    WssClient client;
+    OpenClient(client, {.origin = std::nullopt});
+    // Without a declared origin the actual origin is "(unknown)".
+    EXPECT_EQ(Exchange(client, SessionInitText(TokenFor("sid", kPageOrigin))),
+              RefusedAck(MismatchText(kPageOrigin, "(unknown)")));
+    EXPECT_TRUE(IsAcceptedSessionAck(Exchange(client, SessionInitText(TokenFor("sid", kPageOrigin), declared))));
+    // From now on the declared origin is the connection's, in its original
+    // form, and a later message cannot replace it.
+    const std::string other = "https://other.example.test";
+    EXPECT_EQ(Exchange(client, SessionInitText(TokenFor("sid", other), other)),
+              RefusedAck(MismatchText(other, declared)));
+    // The refusal left the earlier authentication in place.
+    EXPECT_EQ(Exchange(client, kUploadProbe), kUploadProbeAnswer);
+    client.Close();
+    ExpectLinesInOrder({"DvCallbackProxy::SetAllowedOrigin [https://app.example.test]",
+                        "Client disconnected (origin: " + declared + ")"});
+
+    // A declared origin is cut to the record's 255 characters.
+    const std::string longOrigin = "https://" + std::string(300, 'l') + ".test";
+    WssClient second;
+    OpenClient(second, {.origin = std::nullopt});
+    EXPECT_TRUE(IsAcceptedSessionAck(Exchange(second, SessionInitText(TokenFor("sid", ""), longOrigin))));
+    second.Close();
+    EXPECT_TRUE(broker_->WaitForStdout("Client disconnected (origin: " + longOrigin.substr(0, 255) + ")"));
+}
+
+TEST_F(SessionInitTest, AcceptedSessionInitHandsOriginAndPathsToTheProxy) {
+    struct Case {
+        nlohmann::json origin;
+        nlohmann::json allowedPaths;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        // No "origin": accepted on the header's word; the allowed origin is empty.
+        {nullptr,
+         nlohmann::json::array({"/API/Print", "/b", "/API/Print"}),
+         {"SetAllowedOrigin []", "AddAllowedPath [/api/print]", "AddAllowedPath [/b]", "AddAllowedPath [/api/print]"}},
+        // An object's values in ascending order of their names.
+        {"https://App.Example.Test/",
+         {{"z", "/zeta"}, {"a", "/alpha"}, {"m", "/mu"}},
+         {"SetAllowedOrigin [https://app.example.test]", "AddAllowedPath [/alpha]", "AddAllowedPath [/mu]",
+          "AddAllowedPath [/zeta]"}},
+        {kPageOrigin, "/single", {"SetAllowedOrigin [https://app.example.test]", "AddAllowedPath [/single]"}},
+        {kPageOrigin, nlohmann::json::array(), {"SetAllowedOrigin [https://app.example.test]"}},
+    };
+    WssClient client;
+    OpenClient(client, {.origin = kPageOrigin});
+    std::vector<std::string> lines;
+    for (const Case& c : cases) {
+        const std::string token = TokenFor("sid", kPageOrigin);
+        const std::string ack = Exchange(client, SessionInitText(token, c.origin, c.allowedPaths));
+        EXPECT_TRUE(IsAcceptedSessionAck(ack)) << ack;
+        for (const std::string& line : c.lines) lines.push_back("DvCallbackProxy::" + line + "     [");
+        lines.push_back("<callback_wss> session_init OK token=[" + token.substr(0, 8) + "...] type=[SIGNED]     [");
+    }
+    ExpectLinesInOrder(lines);
+}
+
+TEST_F(SessionInitTest, WrongTypedMembersAreAnsweredAndNeverEndTheBroker) {
+    const std::string token = TokenFor("sid", kPageOrigin);
+    const std::string invalidPaths = RefusedAck("invalid allowedPaths");
+    struct Case {
+        std::string label;
+        std::string text;
+        std::string reply;  // "" for an accepted session_ack
+    };
+    const Case cases[] = {
+        {"numeric token", SessionInitText(5), RefusedAck("empty token")},
+        {"object token", SessionInitText(nlohmann::json::object()), RefusedAck("empty token")},
+        {"array origin", SessionInitText(token, nlohmann::json::array()), ""},
+        {"numeric paths", SessionInitText(token, kPageOrigin, 7), invalidPaths},
+        {"boolean paths", SessionInitText(token, kPageOrigin, true), invalidPaths},
+        {"array of a number", SessionInitText(token, kPageOrigin, nlohmann::json::array({1})), invalidPaths},
+        {"object of a number", SessionInitText(token, kPageOrigin, {{"a", 2}}), invalidPaths},
+        {"a text, then a number", SessionInitText(token, kPageOrigin, nlohmann::json::array({"/kept", 1})),
+         invalidPaths},
+        {"null paths", R"({"type":"session_init","sessionToken":")" + token + R"(","allowedPaths":null})",
+         invalidPaths},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WssClient client;
+        OpenClient(client, {.origin = kPageOrigin});
+        const std::string ack = Exchange(client, c.text);
+        if (c.reply.empty()) {
+            EXPECT_TRUE(IsAcceptedSessionAck(ack)) << ack;
+        } else {
+            EXPECT_EQ(ack, c.reply);
+            // A refused session_init opens nothing.
+            EXPECT_EQ(Exchange(client, kUploadProbe), "-2002");
+        }
+    }
+    EXPECT_TRUE(broker_->WaitForStdout("<callback_wss> session_init FAILED: invalid allowedPaths     ["));
+    // A refused allow-list adds none of its texts.
+    EXPECT_EQ(broker_->Stdout().find("AddAllowedPath [/kept]"), std::string::npos);
+
+    // On an open session, a malformed allow-list changes nothing: the session
+    // stays open and the allowed origin stays what it was.
+    WssClient client;
+    OpenSession(client, kPageOrigin);
+    const std::size_t origins = broker_->Stdout().size();
+    EXPECT_EQ(Exchange(client, SessionInitText(token, "https://else.example.test", 7)), invalidPaths);
+    EXPECT_EQ(Exchange(client, kUploadProbe), kUploadProbeAnswer);
+    EXPECT_EQ(broker_->Stdout().find("SetAllowedOrigin [https://else.example.test]", origins), std::string::npos);
+    ExpectStillServing();
+}
+
+TEST_F(SessionInitTest, AMismatchQuotingInvalidUtf8IsSentWithReplacementCharacters) {
+    WssClient client;
+    OpenClient(client, {.origin = std::string("https://b\xff.example.test")});
+    const std::string ack = Exchange(client, SessionInitText(TokenFor("sid", kPageOrigin)));
+    EXPECT_EQ(ack, RefusedAck(MismatchText(kPageOrigin, "https://b\xEF\xBF\xBD.example.test")));
+    ExpectStillServing();
+}
+
+}  // namespace
+}  // namespace dvtest
