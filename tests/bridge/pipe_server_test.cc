@@ -203,17 +203,21 @@ rlim_t LowestFreeDescriptor() {
 
 TEST_F(PipeServerTest, ListeningGoesOnAfterRunningOutOfDescriptors) {
     const auto messages = LoggedWithServer([](DvPipeServer& server) {
-        platform::PipeConnection client;
-        ASSERT_EQ(platform::ConnectPipe(server.GetPipeName(), client), PipeStatus::Ok);
-        ASSERT_EQ(client.WriteMessage(R"({"type":"exe_closing"})", kHangGuard), PipeStatus::Ok);
         rlimit saved{};
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        // Room for the client's socket and nothing more, so the server
+        // cannot accept it for a while.
         rlimit exhausted = saved;
-        exhausted.rlim_cur = LowestFreeDescriptor();
+        exhausted.rlim_cur = LowestFreeDescriptor() + 1;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-        // The waiting client cannot be accepted for a while.
-        std::this_thread::sleep_for(200ms);
+        platform::PipeConnection client;
+        const PipeStatus connected = platform::ConnectPipe(server.GetPipeName(), client);
+        if (connected == PipeStatus::Ok) {
+            EXPECT_EQ(client.WriteMessage(R"({"type":"exe_closing"})", kHangGuard), PipeStatus::Ok);
+            std::this_thread::sleep_for(200ms);
+        }
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_EQ(connected, PipeStatus::Ok);
         std::string reply;
         EXPECT_EQ(client.ReadMessage(reply, 100, kHangGuard), PipeStatus::Ok);
         EXPECT_EQ(reply, R"({"result":"ok"})");
