@@ -1,13 +1,14 @@
 # Two commands do all the set-up on a fresh Debian 12 machine:
 #   make run    builds and starts the broker in the foreground on its own prefix
 #   make test   builds and passes every test, plain and under the sanitizers
+#   make bench  builds and runs the benchmarks, which print their figures
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 PREFIX_DIR ?= $(CURDIR)/$(BUILD)/run-prefix
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test bench clean
 
 all: build
 
@@ -24,6 +25,10 @@ run: build
 
 test: deps
 	@scripts/run-tests.sh "$(BUILD)" "$(ASAN_BUILD)"
+
+# Benchmarks print their figures; they are not tests and assert no timings.
+bench: build
+	$(BUILD)/tests/relay_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

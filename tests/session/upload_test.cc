@@ -2,8 +2,6 @@
 // phase2_complete against the real broker: files land in the session's
 // folder with the bytes that were sent, every refusal carries the receiver's
 // text, and phase2_complete hands over only a verified last file.
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,32 +10,13 @@
 
 #include "tests/session/broker_fixture.h"
 #include "tests/session/session_tokens.h"
+#include "tests/session/uploads.h"
 
 namespace dvtest {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string Sha256Hex(const std::string& data, bool upper) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr), 1);
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(digits[digest[i] >> 4]);
-        text.push_back(digits[digest[i] & 0x0f]);
-    }
-    return text;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::string FileError(const std::string& error) {
     return json{{"type", "file_result"}, {"result", "error"}, {"error", error}}.dump();
@@ -65,15 +44,6 @@ protected:
 
     std::string End(WssClient& client, const std::string& name, const std::string& hash) {
         return Exchange(client, json{{"type", "file_end"}, {"fileName", name}, {"sha256", hash}}.dump());
-    }
-
-    // A whole verified upload; returns the local path from file_result.
-    std::string Upload(WssClient& client, const std::string& name, const std::string& data) {
-        Start(client, name, data.size(), Sha256Hex(data, true));
-        EXPECT_TRUE(client.SendBinary(data));
-        const json reply = json::parse(End(client, name, Sha256Hex(data, false)), nullptr, false);
-        EXPECT_EQ(reply.value("result", ""), "ok") << reply;
-        return reply.value("localPath", "");
     }
 
     // Whether any session folder of the broker holds a file `name`.
@@ -206,7 +176,7 @@ TEST_F(UploadTest, OutOfOrderAndWrongTypedMessagesAreRefusedOrDropped) {
 
     // An earlier verified file does not count when a later one is refused at
     // its start: the last record is still the verified one.
-    const std::string metaPath = Upload(client, "meta.json", "{}");
+    const std::string metaPath = UploadFile(client, "meta.json", "{}");
     Start(client, "bad|name", 1);
     EXPECT_EQ(client.ReadText(), FileError("Invalid filename: bad|name"));
     EXPECT_EQ(Exchange(client, R"({"type":"phase2_complete"})"),
@@ -226,9 +196,9 @@ TEST_F(UploadTest, ASecondSessionInitKeepsEarlierFilesUntilTheSessionEnds) {
     WssClient client;
     const std::string origin = "https://app.example.test";
     OpenSession(client, origin);
-    const std::string first = Upload(client, "one.txt", "1");
+    const std::string first = UploadFile(client, "one.txt", "1");
     EXPECT_TRUE(IsAcceptedSessionAck(Exchange(client, SessionInitText(TokenFor("sid", origin)))));
-    const std::string second = Upload(client, "two.txt", "2");
+    const std::string second = UploadFile(client, "two.txt", "2");
     EXPECT_NE(fs::path(first).parent_path(), fs::path(second).parent_path());
     EXPECT_EQ(ReadWholeFile(first), "1");
     client.Close();
