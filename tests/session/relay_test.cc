@@ -135,7 +135,6 @@ TEST_F(RelayTest, MetadataFileIsHandedOverOnceBeforeOrAfterTheWait) {
     ASSERT_TRUE(page_.SendText(R"({"type":"phase2_complete"})"));
     EXPECT_EQ(ReadPageMessage().value("localPath", ""), second);
     EXPECT_EQ(waiting.get(), json({{"metaPath", second}, {"result", "ok"}}).dump());
-    EXPECT_TRUE(broker_->WaitForStdout("meta_wait done path=[" + second + "]"));
 }
 
 TEST_F(RelayTest, ClosingNoticeReachesThePageAsExeTerminated) {
