@@ -34,6 +34,10 @@ constexpr std::size_t kLfanewOffset = 0x3c;
 constexpr std::size_t kCoffHeaderSize = 20;
 constexpr std::size_t kSectionHeaderSize = 40;
 constexpr std::size_t kDataDirectorySize = 8;
+// Where NumberOfRvaAndSizes sits in the optional header; the data
+// directories follow it.
+constexpr std::size_t kPe32CountOffset = 92;
+constexpr std::size_t kPe32PlusCountOffset = 108;
 constexpr std::size_t kDirectoryHeaderSize = 16;
 constexpr std::size_t kDirectoryEntrySize = 8;
 constexpr std::size_t kDataEntrySize = 16;
@@ -199,9 +203,9 @@ std::optional<Headers> ReadHeaders(const ImageFile& file) {
     if (optionalSize < sizeof magic || !file.Read(optionalOffset, sizeof magic, magic)) return std::nullopt;
     std::size_t countOffset = 0;
     if (Le16(magic) == kPe32Magic) {
-        countOffset = 92;
+        countOffset = kPe32CountOffset;
     } else if (Le16(magic) == kPe32PlusMagic) {
-        countOffset = 108;
+        countOffset = kPe32PlusCountOffset;
     } else {
         return std::nullopt;
     }
@@ -209,8 +213,7 @@ std::optional<Headers> ReadHeaders(const ImageFile& file) {
     const std::size_t directories = countOffset + 4;
     const std::size_t needed = directories + (kResourceDirectoryIndex + 1) * kDataDirectorySize;
     if (optionalSize < needed) return std::nullopt;
-    std::array<unsigned char, 112 + 4 + 3 * kDataDirectorySize> optional{};
-    static_assert(optional.size() >= 108 + 4 + 3 * kDataDirectorySize);
+    std::array<unsigned char, kPe32PlusCountOffset + 4 + (kResourceDirectoryIndex + 1) * kDataDirectorySize> optional{};
     if (!file.Read(optionalOffset, needed, optional.data())) return std::nullopt;
     if (Le32(&optional[countOffset]) <= kResourceDirectoryIndex) return std::nullopt;
     const unsigned char* resource = &optional[directories + kResourceDirectoryIndex * kDataDirectorySize];
