@@ -46,7 +46,8 @@ void Run(bool encrypt, const unsigned char* in, std::size_t length, unsigned cha
          const unsigned char key[16]) {
     const std::size_t whole = length - length % kAesBlockSize;
     RunEcb(encrypt, in, whole, out, key);
-    if (out + whole != in + whole) std::memmove(out + whole, in + whole, length - whole);
+    // An empty run may come with null pointers, which memmove must not get.
+    if (length > whole && out + whole != in + whole) std::memmove(out + whole, in + whole, length - whole);
 }
 
 }  // namespace

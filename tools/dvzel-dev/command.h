@@ -35,5 +35,6 @@ void Fail(std::string_view message);
 
 int RunPrefix(const GlobalOptions& options, const CommandArgs& args);
 int RunToken(const GlobalOptions& options, const CommandArgs& args);
+int RunEncrypt(const GlobalOptions& options, const CommandArgs& args);
 
 }  // namespace dvzeldev

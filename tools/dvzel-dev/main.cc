@@ -1,7 +1,7 @@
 // dvzel-dev: the development tool. Reads the build's secrets folder (or the
 // one given with --secrets) and prepares what tests and operators need: an
-// emulated system (prefix), signed session tokens (token), and later
-// encrypted parameters, printer data files and signatures.
+// emulated system (prefix), signed session tokens (token), encrypted legacy
+// parameters (encrypt), and later printer data files and signatures.
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -18,6 +18,8 @@ constexpr Command kCommands[] = {
      "lay out an emulated system in DIR: folders, registry files, trust roots", RunPrefix},
     {"token", "--sid SID [--origin ORIGIN] [--ts MS] [--exp MS]",
      "print a signed session token (ts defaults to now, exp to ts + 1 hour)", RunToken},
+    {"encrypt", "TEXT", "print TEXT (at most 259 bytes) as an encrypted legacy parameter, made with param.key",
+     RunEncrypt},
 };
 
 void PrintHelp(std::FILE* to) {

@@ -9,6 +9,7 @@
 // and writes OUT.cc only when its content changes, so that an unchanged
 // folder causes no rebuild. Any missing or malformed input ends the tool
 // with a message and exit status 1; OUT.cc is then left as it was.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 
 #include "broker/foundation/aes_block.h"
 #include "broker/foundation/base64.h"
+#include "broker/foundation/encrypted_text.h"
 #include "broker/foundation/openssl_ptr.h"
 
 namespace {
@@ -97,40 +99,28 @@ void RequirePublicKeyPem(const std::string& content, const std::string& name) {
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) throw Failure{name + ": not an RSA public key"};
 }
 
-// Exactly 32 hex digits, optionally followed by white space (the line break).
-std::vector<unsigned char> ParseHexKey(const std::string& content, const std::string& name) {
-    std::size_t end = content.size();
-    while (end > 0 && std::strchr(" \t\r\n", content[end - 1]) != nullptr) --end;
-    if (end != 32) throw Failure{name + ": expected 32 hex digits"};
-    std::vector<unsigned char> key(16);
-    for (std::size_t i = 0; i < 32; ++i) {
-        const char c = content[i];
-        int value;
-        if (c >= '0' && c <= '9') value = c - '0';
-        else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-        else throw Failure{name + ": expected 32 hex digits"};
-        key[i / 2] = static_cast<unsigned char>(key[i / 2] << 4 | value);
-    }
-    return key;
+using Key = std::array<unsigned char, 16>;
+
+Key ReadHexKey(const std::string& content, const std::string& name) {
+    const std::optional<Key> key = ParseHexKey(content);
+    if (!key) throw Failure{name + ": expected 32 hex digits"};
+    return *key;
 }
 
 // Base64 of the PEM text with its whole blocks encrypted by `key`, checked
 // against the broker's limit and by decrypting it back.
-std::string EncryptCredential(const std::string& pem, const std::vector<unsigned char>& key,
-                              const std::string& name) {
-    std::vector<unsigned char> cipher(pem.size());
-    EncryptRun(reinterpret_cast<const unsigned char*>(pem.data()), pem.size(), cipher.data(), key.data());
+std::string EncryptCredential(const std::string& pem, const Key& key, const std::string& name) {
+    const std::string text = EncryptToText(pem, key.data());
 
-    std::vector<unsigned char> back(pem.size());
-    DecryptRun(cipher.data(), cipher.size(), back.data(), key.data());
-    const bool same = std::memcmp(back.data(), pem.data(), pem.size()) == 0;
+    std::vector<unsigned char> cipher(text.size());
+    const int n = Base64Decode(cipher.data(), text.c_str());
+    std::vector<unsigned char> back(static_cast<std::size_t>(n));
+    DecryptRun(cipher.data(), back.size(), back.data(), key.data());
+    const bool same = back.size() == pem.size() && std::memcmp(back.data(), pem.data(), pem.size()) == 0;
     OPENSSL_cleanse(back.data(), back.size());
+    OPENSSL_cleanse(cipher.data(), cipher.size());
     if (!same) throw Failure{name + ": encryption failed"};
 
-    std::string text((cipher.size() + 2) / 3 * 4 + 1, '\0');
-    const int count = Base64Encode(text.data(), cipher.data(), static_cast<int>(cipher.size()));
-    text.resize(static_cast<std::size_t>(count - 1));
     if (text.size() > kMaxEmbeddedText) {
         throw Failure{name + ": encrypted form is " + std::to_string(text.size()) +
                       " base64 characters; the broker accepts at most " + std::to_string(kMaxEmbeddedText)};
@@ -169,7 +159,7 @@ std::string Literal(std::string_view bytes, std::size_t width) {
     return out;
 }
 
-std::string ByteArray(const std::vector<unsigned char>& key, unsigned char mask) {
+std::string ByteArray(const Key& key, unsigned char mask) {
     std::string out = "{";
     for (std::size_t i = 0; i < key.size(); ++i) {
         char byte[8];
@@ -195,8 +185,8 @@ std::string Generate(const std::filesystem::path& dir) {
     RequireCertificatePem(certificate, label("server.crt"));
     std::string privateKey = read("server.key");
     RequirePrivateKeyPem(privateKey, label("server.key"));
-    const auto credentialKey = ParseHexKey(read("credential.key"), label("credential.key"));
-    const auto paramKey = ParseHexKey(read("param.key"), label("param.key"));
+    const auto credentialKey = ReadHexKey(read("credential.key"), label("credential.key"));
+    const auto paramKey = ReadHexKey(read("param.key"), label("param.key"));
     const std::string publicKey = read("token-signing.pub");
     RequirePublicKeyPem(publicKey, label("token-signing.pub"));
 
