@@ -101,6 +101,8 @@ public:
     // set; the listener itself stays usable.
     AcceptResult Accept(PipeConnection& out, const ManualResetEvent& stop);
 
+    bool is_listening() const { return fd_ >= 0; }
+
     void Close();
 
 private:
