@@ -19,3 +19,8 @@ extern const unsigned char kParamKeyMask;
 // The token-verification RSA public key, PEM (451 characters for RSA-2048).
 extern const char kEmbeddedTokenPublicKey[];
 extern const std::size_t kEmbeddedTokenPublicKeyLength;
+
+// The pinned code-signing thumbprints: the SHA-256 digests of the accepted
+// publisher certificates (DER), each as 64 upper-case hex digits and a NUL,
+// in a fixed order.
+extern const char kPinnedThumbprints[7][65];

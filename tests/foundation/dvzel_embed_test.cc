@@ -32,6 +32,13 @@ protected:
     dvtest::TempPrefix temp_;
 };
 
+// `count` lines of 64 upper-case hex digits each.
+std::string Lines(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += std::string(64, "0123456789ABCDEF"[i]) + "\n";
+    return text;
+}
+
 TEST_F(EmbedFixture, RefusesMissingOrMalformedInput) {
     const std::string certificate = ReadWholeFile(secrets() + "/server.crt");
     struct Case {
@@ -53,6 +60,15 @@ TEST_F(EmbedFixture, RefusesMissingOrMalformedInput) {
         // Over 8192 base64 characters once encrypted.
         {"server.crt", certificate + std::string(5000, '#') + "\n"},
         {"server.key", std::string("\0", 1) + ReadWholeFile(secrets() + "/server.key")},
+        {"pinned-thumbprints.txt", ""},
+        {"pinned-thumbprints.txt", Lines(6)},
+        {"pinned-thumbprints.txt", Lines(8)},
+        {"pinned-thumbprints.txt", Lines(7) + "\n"},                      // a blank eighth line
+        {"pinned-thumbprints.txt", Lines(3) + Lines(4).substr(1)},         // 63 digits on line 4
+        {"pinned-thumbprints.txt", Lines(3) + "0" + Lines(4)},             // 65 digits
+        {"pinned-thumbprints.txt", Lines(6) + std::string(63, 'A') + "a\n"},  // lower case
+        {"pinned-thumbprints.txt", Lines(6) + std::string(63, 'A') + "G\n"},
+        {"pinned-thumbprints.txt", " " + Lines(7)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + ": " + c.content.substr(0, 40));
@@ -77,9 +93,23 @@ TEST_F(EmbedFixture, RewritesTheOutputOnlyWhenItChanges) {
     const std::string first = ReadWholeFile(out());
     for (const char* symbol : {"kEmbeddedServerCertificate[]", "kEmbeddedServerPrivateKey[]", "kStoredCredentialKey[16]",
                                "kCredentialKeyMask", "kStoredParamKey[16]", "kParamKeyMask",
-                               "kEmbeddedTokenPublicKey[]", "kEmbeddedTokenPublicKeyLength"}) {
+                               "kEmbeddedTokenPublicKey[]", "kEmbeddedTokenPublicKeyLength",
+                               "kPinnedThumbprints[7][65]"}) {
         EXPECT_NE(first.find(symbol), std::string::npos) << symbol;
     }
+    // The thumbprints go in as they are, in their order; CRLF line ends and a
+    // missing last line feed are accepted.
+    std::string crlf = Lines(7);
+    for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+    crlf.resize(crlf.size() - 2);
+    temp_.WriteFile("secrets/pinned-thumbprints.txt", crlf);
+    ASSERT_EQ(RunEmbed(secrets(), temp_.Path("crlf.cc")).status, 0);
+    std::string listed;
+    for (int i = 0; i < 7; ++i) listed += "    \"" + std::string(64, "0123456789ABCDEF"[i]) + "\",\n";
+    EXPECT_NE(ReadWholeFile(temp_.Path("crlf.cc")).find("kPinnedThumbprints[7][65] = {\n" + listed + "};"),
+              std::string::npos);
+    temp_.WriteFile("secrets/pinned-thumbprints.txt", ReadWholeFile(std::string(DVZEL_TEST_SECRETS_DIR) +
+                                                                    "/pinned-thumbprints.txt"));
 
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
     fs::last_write_time(out(), old);

@@ -34,7 +34,13 @@ struct Command {
 void Fail(std::string_view message);
 
 int RunPrefix(const GlobalOptions& options, const CommandArgs& args);
+int RunSign(const GlobalOptions& options, const CommandArgs& args);
 int RunToken(const GlobalOptions& options, const CommandArgs& args);
 int RunEncrypt(const GlobalOptions& options, const CommandArgs& args);
+
+// Appends a code signature made with the PEM certificate and key to `file`
+// (see sign_command.cc); false, with the reason on standard error, when
+// anything fails. A file that already ends in a signature is refused.
+bool AppendSignature(const std::string& file, const std::string& certPath, const std::string& keyPath);
 
 }  // namespace dvzeldev

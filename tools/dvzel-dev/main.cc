@@ -1,7 +1,7 @@
 // dvzel-dev: the development tool. Reads the build's secrets folder (or the
 // one given with --secrets) and prepares what tests and operators need: an
-// emulated system (prefix), signed session tokens (token), encrypted legacy
-// parameters (encrypt), and later printer data files and signatures.
+// emulated system (prefix), code signatures (sign), signed session tokens
+// (token), encrypted legacy parameters (encrypt), and later printer data files.
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -14,8 +14,12 @@ namespace {
 
 // Add a command here and in command.h; its code goes in a file of its own.
 constexpr Command kCommands[] = {
-    {"prefix", "DIR [--dbglog N]",
-     "lay out an emulated system in DIR: folders, registry files, trust roots", RunPrefix},
+    {"prefix", "DIR [--dbglog N] [--runtime FILE]",
+     "lay out an emulated system in DIR: folders, registry files, trust roots;\n"
+     "      with --runtime, install a signed copy of FILE as the runtime ZelmoraRT.exe",
+     RunPrefix},
+    {"sign", "FILE [--cert C --key K]",
+     "append a code signature to FILE (default: codesign.crt and codesign.key of the secrets)", RunSign},
     {"token", "--sid SID [--origin ORIGIN] [--ts MS] [--exp MS]",
      "print a signed session token (ts defaults to now, exp to ts + 1 hour)", RunToken},
     {"encrypt", "TEXT", "print TEXT (at most 259 bytes) as an encrypted legacy parameter, made with param.key",

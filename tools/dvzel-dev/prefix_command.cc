@@ -1,4 +1,4 @@
-// dvzel-dev prefix DIR [--dbglog N]
+// dvzel-dev prefix DIR [--dbglog N] [--runtime FILE]
 //
 // Lays out an emulated Windows system in DIR, at the places the platform
 // layer names: the known folders under drive_c, the owner-only pipe folder,
@@ -7,7 +7,12 @@
 // it does change: trust/roots.pem gets the development code-signing root
 // appended when that root is not in it yet; a missing or empty hive gets its
 // header line; with --dbglog, user.reg gets the broker's Debug section
-// written or replaced.
+// written or replaced; with --runtime, a copy of FILE replaces
+// drive_c/Program Files/Dovrane/dvzelrt/ZelmoraRT.exe (mode 0755) and is
+// signed with codesign.crt and codesign.key of the secrets folder.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -25,7 +30,10 @@
 namespace dvzeldev {
 namespace {
 
-constexpr std::string_view kUsage = "usage: dvzel-dev prefix DIR [--dbglog N]";
+constexpr std::string_view kUsage = "usage: dvzel-dev prefix DIR [--dbglog N] [--runtime FILE]";
+// Where the broker looks for the runtime, below the Program Files folder.
+constexpr std::string_view kRuntimeSubPath = "Dovrane\\dvzelrt\\ZelmoraRT.exe";
+constexpr mode_t kProgramMode = 0755;
 constexpr std::string_view kRegistryHeader = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kDebugSection = "[HKEY_CURRENT_USER\\SOFTWARE\\Dovrane\\DvZelBroker\\Debug]";
 constexpr std::size_t kMaxTextFile = 16 * 1024 * 1024;
@@ -34,6 +42,7 @@ constexpr mode_t kPlainFileMode = 0644;
 struct PrefixRequest {
     std::string dir;
     std::optional<unsigned long> dbgLog;
+    std::optional<std::string> runtime;
 };
 
 // N is decimal, or hexadecimal with a leading 0x; it must fit a DWORD.
@@ -61,6 +70,12 @@ std::optional<PrefixRequest> ParseArgs(const CommandArgs& args) {
                 return std::nullopt;
             }
             ++i;
+        } else if (args[i] == "--runtime") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                Fail("--runtime needs a file");
+                return std::nullopt;
+            }
+            request.runtime = args[++i];
         } else if (!haveDir && !args[i].empty() && args[i][0] != '-') {
             request.dir = args[i];
             haveDir = true;
@@ -219,6 +234,72 @@ bool PrepareTrustRoots(const std::string& path, const std::string& root) {
     return WriteText(path, roots + *certificate);
 }
 
+// Copies `from` to a new file `to` with exactly kProgramMode, streaming it.
+bool CopyProgram(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat info {};
+    int openError = 0;
+    if (in < 0 || ::fstat(in, &info) != 0) {
+        openError = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        openError = EINVAL;
+    }
+    if (openError != 0) {
+        if (in >= 0) ::close(in);
+        const int error = openError;
+        Fail(from + ": cannot read a regular file: " + platform::ErrorText(error));
+        return false;
+    }
+    platform::OutputFile out;
+    bool copied = platform::CreateNewFile(to, kProgramMode, out);
+    int error = copied ? 0 : errno;
+    char buffer[64 * 1024];
+    while (copied) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) {
+                error = errno;
+                copied = false;
+            }
+            break;
+        }
+        if (!out.Write(buffer, static_cast<std::size_t>(n))) {
+            error = errno;
+            copied = false;
+        }
+    }
+    ::close(in);
+    if (copied && !out.Close()) {
+        error = errno;
+        copied = false;
+    }
+    if (!copied) {
+        Fail(to + ": cannot copy " + from + " there: " + platform::ErrorText(error));
+        platform::RemoveFile(to);
+    }
+    return copied;
+}
+
+// Installs a signed copy of `program` as the runtime; a failed signature
+// leaves no runtime behind.
+bool InstallRuntime(const std::string& program, const std::string& secretsDir) {
+    const std::optional<std::string> programFiles = platform::KnownFolder(platform::kCsidlProgramFiles);
+    const std::optional<std::string> target =
+        programFiles ? platform::AppendPath(*programFiles, kRuntimeSubPath) : std::nullopt;
+    if (!target) {
+        Fail("the platform layer has no place for the runtime");
+        return false;
+    }
+    if (!MakeFolders(target->substr(0, target->rfind('/'))) || !CopyProgram(program, *target)) return false;
+    if (!AppendSignature(*target, secretsDir + "/codesign.crt", secretsDir + "/codesign.key")) {
+        platform::RemoveFile(*target);
+        Fail("--runtime " + program + ": not installed (the runtime must be given unsigned)");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int RunPrefix(const GlobalOptions& options, const CommandArgs& args) {
@@ -251,6 +332,7 @@ int RunPrefix(const GlobalOptions& options, const CommandArgs& args) {
     if (!PrepareTrustRoots(roots, options.secretsDir + "/codesign-root.crt")) return kExitFailure;
     if (!PrepareHive(platform::SystemRegistryFile(), std::nullopt)) return kExitFailure;
     if (!PrepareHive(platform::UserRegistryFile(), request->dbgLog)) return kExitFailure;
+    if (request->runtime && !InstallRuntime(*request->runtime, options.secretsDir)) return kExitFailure;
     return kExitOk;
 }
 

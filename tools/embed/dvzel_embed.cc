@@ -6,6 +6,7 @@
 //   server.crt, server.key   PEM, embedded encrypted with the credential key
 //   credential.key, param.key  32 hex digits each
 //   token-signing.pub        PEM public key, embedded verbatim
+//   pinned-thumbprints.txt   exactly seven lines of 64 upper-case hex digits
 // and writes OUT.cc only when its content changes, so that an unchanged
 // folder causes no rebuild. Any missing or malformed input ends the tool
 // with a message and exit status 1; OUT.cc is then left as it was.
@@ -109,6 +110,37 @@ Key ReadHexKey(const std::string& content, const std::string& name) {
 
 // Base64 of the PEM text with its whole blocks encrypted by `key`, checked
 // against the broker's limit and by decrypting it back.
+// The pinned signer thumbprints: exactly seven lines, each 64 upper-case hex
+// digits ended by a line feed (a carriage return before it is allowed, the
+// last line feed may be missing). Nothing else, not even a blank line.
+std::vector<std::string> ParseThumbprints(const std::string& content, const std::string& name) {
+    constexpr std::size_t kCount = 7;
+    constexpr std::size_t kDigits = 64;
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < content.size()) {
+        std::size_t end = content.find('\n', at);
+        const std::size_t next = end == std::string::npos ? content.size() : end + 1;
+        if (end == std::string::npos) end = content.size();
+        std::string line = content.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        at = next;
+    }
+    if (lines.size() != kCount) {
+        throw Failure{name + ": expected exactly " + std::to_string(kCount) + " lines, found " +
+                      std::to_string(lines.size())};
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const bool upperHex = line.size() == kDigits && line.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+        if (!upperHex) {
+            throw Failure{name + ": line " + std::to_string(i + 1) + " is not 64 upper-case hex digits"};
+        }
+    }
+    return lines;
+}
+
 std::string EncryptCredential(const std::string& pem, const Key& key, const std::string& name) {
     const std::string text = EncryptToText(pem, key.data());
 
@@ -189,6 +221,7 @@ std::string Generate(const std::filesystem::path& dir) {
     const auto paramKey = ReadHexKey(read("param.key"), label("param.key"));
     const std::string publicKey = read("token-signing.pub");
     RequirePublicKeyPem(publicKey, label("token-signing.pub"));
+    const auto thumbprints = ParseThumbprints(read("pinned-thumbprints.txt"), label("pinned-thumbprints.txt"));
 
     const std::string certificateText = EncryptCredential(certificate, credentialKey, label("server.crt"));
     const std::string privateKeyText = EncryptCredential(privateKey, credentialKey, label("server.key"));
@@ -204,7 +237,10 @@ std::string Generate(const std::filesystem::path& dir) {
         << "const unsigned char kStoredParamKey[16] = " << ByteArray(paramKey, kParamMask) << ";\n"
         << "const unsigned char kParamKeyMask = " << Hex(kParamMask) << ";\n\n"
         << "const char kEmbeddedTokenPublicKey[] =" << Literal(publicKey, 76) << ";\n"
-        << "const std::size_t kEmbeddedTokenPublicKeyLength = " << publicKey.size() << ";\n";
+        << "const std::size_t kEmbeddedTokenPublicKeyLength = " << publicKey.size() << ";\n\n"
+        << "const char kPinnedThumbprints[7][65] = {\n";
+    for (const std::string& thumbprint : thumbprints) out << "    \"" << thumbprint << "\",\n";
+    out << "};\n";
     return out.str();
 }
 
@@ -242,7 +278,8 @@ int main(int argc, char** argv) {
             "usage: dvzel-embed SECRETS_DIR OUT.cc\n"
             "Writes OUT.cc with the build-time settings made from SECRETS_DIR:\n"
             "server.crt and server.key encrypted with credential.key, the masked\n"
-            "credential.key and param.key, and token-signing.pub as it is.\n"
+            "credential.key and param.key, token-signing.pub as it is, and the\n"
+            "seven lines of pinned-thumbprints.txt.\n"
             "OUT.cc is only rewritten when its content changes.\n");
         return 0;
     }
