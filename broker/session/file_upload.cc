@@ -1,5 +1,5 @@
 // File upload (file_start, binary frames, file_end) into the session's
-// receiver, and the runtime launch. Service thread only; callback_wss routes
+// receiver. Service thread only; callback_wss routes
 // these here only for an authenticated, valid session, and binary frames only
 // while the receiver is Receiving.
 #include <cstdint>
@@ -54,9 +54,4 @@ void HandleFileEnd(lws* wsi, SessionRecord& record, const nlohmann::json& messag
     QueueJsonReply(wsi, record,
                    nlohmann::json{{"type", "file_result"}, {"result", "error"}, {"fileName", name}, {"error", error}});
     LOG_WSS("file_end FAILED [%s]: %s", name.c_str(), error.c_str());
-}
-
-// The launch is not part of this build yet.
-void HandleTransferComplete(lws*, SessionRecord&, const nlohmann::json&) {
-    LOG_WSS("transfer_complete: not available in this build");
 }

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,12 +63,8 @@ BrokerProcess::~BrokerProcess() {
 }
 
 bool BrokerProcess::Start(const std::vector<std::string>& extraEnvironment) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out = prefix_.Path("broker.out");
-    std::string err = prefix_.Path("broker.err");
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string out = prefix_.Path("broker.out");
+    const std::string err = prefix_.Path("broker.err");
 
     std::vector<std::string> overrides = extraEnvironment;
     overrides.push_back("DVZEL_PREFIX=" + prefix_.root());
@@ -89,10 +85,20 @@ bool BrokerProcess::Start(const std::vector<std::string>& extraEnvironment) {
 
     std::string program = DVZEL_BROKER_BINARY;
     char* argv[] = {program.data(), nullptr};
-    int result = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) pid_ = -1;
-    return result == 0;
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        // A broker outlives no test: when the test process dies (a time-out
+        // kill included), so does its broker, and the port is free again.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
+        execve(program.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    return pid_ > 0;
 }
 
 bool BrokerProcess::WaitUntilListening(std::chrono::milliseconds timeout) {

@@ -1,0 +1,119 @@
+// transfer_complete: the launch of the runtime on the session's verified
+// files. Service thread only; routed here only for an authenticated, valid
+// session.
+//
+// The runtime is opened once; that open file is what the signature check
+// reads and what is executed, so a file swapped in between is never run.
+// Each session gets one launch attempt.
+#include <string>
+#include <vector>
+
+#include "broker/bridge/pipe_server.h"
+#include "broker/foundation/base64.h"
+#include "broker/foundation/log.h"
+#include "broker/legacy/broker.h"
+#include "broker/session/message_handlers.h"
+#include "broker/session/runtime_watch.h"
+#include "broker/session/session_record.h"
+#include "platform/prefix.h"
+#include "platform/process.h"
+
+#define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kRuntimeSubPath = "Dovrane\\dvzelrt\\ZelmoraRT.exe";
+constexpr const char* kRuntimeScheme = "dvpagorix://?localfile";
+
+void ReplyLaunched(lws* wsi, SessionRecord& record) {
+    QueueJsonReply(wsi, record,
+                   json{{"type", "transfer_complete_ack"}, {"result", "ok"}, {"tempDir", record.receiver.TempDir()}});
+}
+
+void ReplyRefused(lws* wsi, SessionRecord& record, const std::string& error) {
+    QueueJsonReply(wsi, record, json{{"type", "transfer_complete_ack"}, {"result", "error"}, {"error", error}});
+}
+
+// The pipe name as Base64EncodeTo writes it, without its terminator.
+std::string EncodedPipeName() {
+    const std::string name = ThePipeServer().GetPipeName();
+    std::vector<char> encoded(name.size() * 2 + 4, '\0');
+    int count = 0;
+    Base64EncodeTo(reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()),
+                   encoded.data(), &count);
+    return std::string(encoded.data(), count > 0 ? static_cast<std::size_t>(count - 1) : 0);
+}
+
+// The host of the session's origin: after the first "://", before the first
+// ":" of the rest.
+std::string DomainOnly(const std::string& origin) {
+    std::string host = origin;
+    const std::size_t scheme = host.find("://");
+    if (scheme != std::string::npos) host = host.substr(scheme + 3);
+    const std::size_t port = host.find(':');
+    if (port != std::string::npos) host = host.substr(0, port);
+    LOG_WSS("transfer_complete: domainOnly=[%s]", host.c_str());
+    return host == SessionRecord::kUnknownOrigin ? std::string() : host;
+}
+
+}  // namespace
+
+void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
+    if (record.launchStarted) {
+        LOG_WSS("transfer_complete: IGNORED (already completed, preventing duplicate exe launch)");
+        ReplyLaunched(wsi, record);
+        return;
+    }
+    record.launchStarted = true;
+    LOG_WSS("transfer_complete: file transfer done, launching exe");
+
+    const std::vector<ReceivedFile>& files = record.receiver.Files();
+    if (files.empty()) {
+        ReplyRefused(wsi, record, "no verified file");
+        return;
+    }
+    std::string filePaths;
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        if (!files[index].verified) {
+            ReplyRefused(wsi, record, "file not verified: index=" + std::to_string(index));
+            return;
+        }
+        if (index > 0) filePaths += '|';
+        filePaths += files[index].path;
+    }
+    LOG_WSS("transfer_complete: filePaths=[%s]", filePaths.c_str());
+
+    const auto programFiles = platform::KnownFolder(platform::kCsidlProgramFiles);
+    const auto runtimePath = programFiles ? platform::AppendPath(*programFiles, kRuntimeSubPath) : std::nullopt;
+    platform::ProgramFile runtime;
+    if (!runtimePath || !runtime.Open(*runtimePath) || !Broker::verifySignature(runtimePath->c_str(), runtime.fd())) {
+        LOG_WSS("transfer_complete: exe not found or signature invalid [%s]",
+                runtimePath ? runtimePath->c_str() : "");
+        ReplyRefused(wsi, record, "exe not found or signature invalid");
+        return;
+    }
+
+    const std::string encodedPipe = EncodedPipeName();
+    const std::string domainOnly = DomainOnly(record.origin);
+    const std::string exeParam =
+        kRuntimeScheme + record.addParam + "^" + filePaths + "^" + encodedPipe + "^" + domainOnly;
+    const std::size_t tail = exeParam.size() > 50 ? exeParam.size() - 50 : 0;
+    LOG_WSS("transfer_complete: exeParam len=[%zu] last50=[%.50s]", exeParam.size(), exeParam.c_str() + tail);
+    LOG_WSS("transfer_complete: exeParam=[%s]", exeParam.c_str());
+    const std::string cmdLine = "\"" + *runtimePath + "\" " + exeParam;
+    LOG_WSS("transfer_complete: cmdLine len=[%zu]", cmdLine.size());
+
+    platform::ChildProcess process;
+    const int error = platform::StartProcess(runtime, cmdLine, process);
+    if (error != 0) {
+        const std::string code = std::to_string(error);
+        ReplyRefused(wsi, record, "CreateProcess failed: " + code);
+        LOG_WSS("transfer_complete: CreateProcess failed: %s", code.c_str());
+        return;
+    }
+    ReplyLaunched(wsi, record);
+    LOG_WSS("transfer_complete: exe launched OK");
+    StartExeWatch(std::move(process), record.runtimeSignals);
+}

@@ -1,0 +1,231 @@
+// The main road end to end: a page opens a session, uploads its documents
+// and has the real, signed stand-in runtime launched on them; the runtime
+// relays requests, collects the metadata file and reports what it was given,
+// and the page learns of its end. Also every refusal of the launch.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "broker/foundation/base64.h"
+#include "tests/session/broker_fixture.h"
+#include "tests/session/session_tokens.h"
+#include "tests/session/uploads.h"
+
+namespace dvtest {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kHangGuard = 20s;
+const std::string kOrigin = "https://app.example.test:8443";
+const std::string kRuntimeFolder = "drive_c/Program Files/Dovrane/dvzelrt";
+
+std::string Base64(const std::string& text) {
+    std::string out(text.size() / 3 * 4 + 5, '\0');
+    const int count = Base64Encode(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                   static_cast<int>(text.size()));
+    out.resize(static_cast<std::size_t>(count - 1));
+    return out;
+}
+
+// The stand-in runtime's script, as the additional parameter.
+std::string Script(const json& steps) { return Base64(json{{"steps", steps}}.dump()); }
+
+json ReadJson(WssClient& client) { return json::parse(client.ReadText(kHangGuard).value_or(""), nullptr, false); }
+
+// A prefix with the signed stand-in runtime installed, and a page with an
+// accepted session that allows /api/.
+class LaunchTest : public BrokerTest {
+protected:
+    void SetUp() override {
+        InstallRuntime();
+        BrokerTest::SetUp();
+        if (HasFatalFailure()) return;
+        OpenSession(page_, kOrigin, json::array({"/api/"}));
+    }
+
+    virtual void InstallRuntime() {
+        const ProcessResult result = RunProcess(
+            {DVZEL_DEV_BINARY, "--secrets", DVZEL_TEST_SECRETS_DIR, "prefix", prefix_.root(), "--runtime", DVZEL_RUNTIME_BINARY});
+        ASSERT_EQ(result.status, 0) << result.errors;
+    }
+
+    std::string RuntimePath() const { return prefix_.Path(kRuntimeFolder + "/ZelmoraRT.exe"); }
+
+    void SetAddParam(const std::string& data) {
+        ASSERT_TRUE(page_.SendText(json{{"type", "set_add_param"}, {"data", data}}.dump()));
+    }
+
+    json TransferComplete() {
+        EXPECT_TRUE(page_.SendText(R"({"type":"transfer_complete"})"));
+        return ReadJson(page_);
+    }
+
+    // Answers the next relayed request; returns it.
+    json AnswerNextRequest(int status = 200, const std::string& body = "ok") {
+        const json request = ReadJson(page_);
+        EXPECT_EQ(request.value("type", ""), "callback_request") << request;
+        page_.SendText(json{{"type", "callback_response"},
+                            {"requestId", request.value("requestId", "")},
+                            {"httpStatus", status},
+                            {"body", body}}
+                           .dump());
+        return request;
+    }
+
+    WssClient page_;
+};
+
+TEST_F(LaunchTest, TheWholeRoad) {
+    const std::string addParam = Script({{{"do", "relay"}, {"url", kOrigin + "/api/hello"}},
+                                         {{"do", "meta_wait"}},
+                                         {{"do", "report"}, {"url", kOrigin + "/api/report"}},
+                                         {{"do", "exe_closing"}}});
+    SetAddParam(addParam);
+    const std::string first = UploadFile(page_, "first.pdf", "%PDF first");
+    const std::string second = UploadFile(page_, "second.pdf", std::string(100000, 's'));
+    const json ack = TransferComplete();
+    ASSERT_EQ(ack.value("result", ""), "ok") << ack;
+    const std::string tempDir = ack.value("tempDir", "");
+    EXPECT_EQ(fs::path(first).parent_path(), fs::path(tempDir));
+
+    EXPECT_EQ(AnswerNextRequest(200, "hello back").value("url", ""), kOrigin + "/api/hello");
+
+    const std::string meta = UploadFile(page_, "meta.json", "{\"copies\":2}");
+    ASSERT_TRUE(page_.SendText(R"({"type":"phase2_complete"})"));
+    EXPECT_EQ(ReadJson(page_).value("localPath", ""), meta);
+
+    const json reportRequest = AnswerNextRequest();
+    EXPECT_EQ(reportRequest.value("url", ""), kOrigin + "/api/report");
+    EXPECT_EQ(reportRequest.value("method", ""), "POST");
+    const json report = json::parse(reportRequest.value("body", ""), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << reportRequest;
+
+    // The command line, exactly as the broker built it.
+    const std::string pipeName = report.value("pipeName", "");
+    EXPECT_EQ(pipeName.substr(0, 21), "\\\\.\\pipe\\DvZelBroker_");
+    EXPECT_EQ(report.value("commandLine", ""), "\"" + RuntimePath() + "\" dvpagorix://?localfile" + addParam + "^" +
+                                                   first + "|" + second + "^" + Base64(pipeName) + "^app.example.test");
+    ASSERT_EQ(report["documents"].size(), 2u);
+    EXPECT_EQ(report["documents"][0].value("sha256", ""), Sha256Hex("%PDF first", false));
+    EXPECT_EQ(report["documents"][1].value("size", 0), 100000);
+    EXPECT_EQ(report["meta"].value("path", ""), meta);
+    EXPECT_EQ(report["meta"].value("sha256", ""), Sha256Hex("{\"copies\":2}", false));
+    EXPECT_NE(report["replies"][0].get<std::string>().find("hello back"), std::string::npos);
+
+    // The closing notice, then the runtime's end seen by its watch.
+    EXPECT_EQ(page_.ReadText(kHangGuard), R"({"type":"exe_terminated"})");
+    EXPECT_EQ(page_.ReadText(kHangGuard), R"({"type":"exe_terminated"})");
+    EXPECT_TRUE(broker_->WaitForStdout("ExeWatchThread: exe terminated"));
+
+    // One launch per session.
+    EXPECT_EQ(TransferComplete(), json({{"type", "transfer_complete_ack"}, {"result", "ok"}, {"tempDir", tempDir}}));
+
+    page_.Close();
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (fs::exists(tempDir) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists(tempDir)) << "session folder left behind";
+}
+
+// The pid of the process running `program`, found through /proc.
+pid_t FindProcess(const std::string& program) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream cmdline(entry.path() / "cmdline");
+            std::string argv0;
+            std::getline(cmdline, argv0, '\0');
+            if (argv0 == program) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+TEST_F(LaunchTest, ARuntimeKilledWithoutClosingNoticeIsStillReported) {
+    SetAddParam(Script({{{"do", "sleep"}, {"ms", 60000}}}));
+    UploadFile(page_, "doc.pdf", "doc");
+    ASSERT_EQ(TransferComplete().value("result", ""), "ok");
+    const pid_t runtime = FindProcess(RuntimePath());
+    ASSERT_GT(runtime, 0);
+    ASSERT_EQ(::kill(runtime, SIGKILL), 0);
+    // The page is idle: only the watch can bring this.
+    EXPECT_EQ(page_.ReadText(kHangGuard), R"({"type":"exe_terminated"})");
+}
+
+TEST_F(LaunchTest, LaunchIsRefusedUntilEveryFileIsVerified) {
+    EXPECT_EQ(TransferComplete(),
+              json({{"type", "transfer_complete_ack"}, {"result", "error"}, {"error", "no verified file"}}));
+    // One attempt per session, even a failed one.
+    EXPECT_EQ(TransferComplete().value("result", ""), "ok");
+
+    WssClient other;
+    OpenSession(other, kOrigin);
+    UploadFile(other, "a.pdf", "a");
+    other.SendText(json{{"type", "file_start"}, {"fileName", "b.pdf"}, {"fileSize", 1}, {"expectedHash", ""}}.dump());
+    other.SendBinary("b");
+    other.SendText(json{{"type", "file_end"}, {"fileName", "b.pdf"}, {"sha256", Sha256Hex("x", false)}}.dump());
+    EXPECT_EQ(ReadJson(other).value("result", ""), "error");
+    UploadFile(other, "c.pdf", "c");
+    other.SendText(R"({"type":"transfer_complete"})");
+    EXPECT_EQ(ReadJson(other), json({{"type", "transfer_complete_ack"},
+                                     {"result", "error"},
+                                     {"error", "file not verified: index=1"}}));
+    EXPECT_FALSE(broker_->WaitForStdout("exe launched OK", 200ms));
+}
+
+// Runtimes that must never start, each in a prefix of its own.
+struct BadRuntime {
+    const char* name;
+    void (*spoil)(const std::string& runtimePath);
+};
+
+void Remove(const std::string& path) { fs::remove(path); }
+
+void Unsign(const std::string& path) {
+    // The same program without its signature trailer.
+    fs::copy_file(DVZEL_RUNTIME_BINARY, path, fs::copy_options::overwrite_existing);
+}
+
+void Tamper(const std::string& path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(200);
+    file.put('\x7f');
+}
+
+void ReplaceByFolder(const std::string& path) {
+    fs::remove(path);
+    fs::create_directory(path);
+}
+
+class BadRuntimeTest : public LaunchTest, public ::testing::WithParamInterface<BadRuntime> {
+protected:
+    void InstallRuntime() override {
+        LaunchTest::InstallRuntime();
+        GetParam().spoil(RuntimePath());
+    }
+};
+
+TEST_P(BadRuntimeTest, NeverStarts) {
+    UploadFile(page_, "doc.pdf", "doc");
+    EXPECT_EQ(TransferComplete(), json({{"type", "transfer_complete_ack"},
+                                       {"result", "error"},
+                                       {"error", "exe not found or signature invalid"}}));
+    EXPECT_TRUE(broker_->WaitForStdout("transfer_complete: exe not found or signature invalid [" + RuntimePath() + "]"));
+    EXPECT_FALSE(broker_->WaitForStdout("exe launched OK", 200ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, BadRuntimeTest,
+                         ::testing::Values(BadRuntime{"Missing", Remove}, BadRuntime{"Unsigned", Unsign},
+                                           BadRuntime{"Tampered", Tamper}, BadRuntime{"Folder", ReplaceByFolder}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace dvtest
