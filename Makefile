@@ -20,7 +20,8 @@ build: deps
 	cmake --build $(BUILD)
 
 run: build
-	$(BUILD)/tools/dvzel-dev/dvzel-dev prefix "$(PREFIX_DIR)" --dbglog 3
+	$(BUILD)/tools/dvzel-dev/dvzel-dev prefix "$(PREFIX_DIR)" --dbglog 3 \
+	    --runtime $(BUILD)/tools/zelmora-rt/ZelmoraRT
 	DVZEL_PREFIX="$(PREFIX_DIR)" $(BUILD)/broker/DvZelBroker
 
 test: deps
