@@ -29,6 +29,7 @@
 
 #include "broker/foundation/openssl_ptr.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/prefix.h"
 
 namespace platform {
@@ -50,27 +51,6 @@ std::string LastOpenSslError() {
     ERR_error_string_n(code, text, sizeof text);
     return text;
 }
-
-// A descriptor opened here for a path-based call; closed when it goes.
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(const std::string& path)
-        // O_NONBLOCK so that a FIFO at `path` cannot hang the open; reads of
-        // a regular file are not affected by it.
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), error_(fd_ < 0 ? errno : 0) {}
-    ~ReadOnlyFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-    int fd() const { return fd_; }
-    int error() const { return error_; }
-
-private:
-    int fd_;
-    int error_;
-};
 
 // Reads exactly `size` bytes at `offset`; false with `error` set otherwise
 // (EIO when the file ends early, as when it shrank under us).

@@ -12,10 +12,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace platform {
 namespace {
@@ -68,20 +69,13 @@ bool Within(std::uint64_t offset, std::uint64_t length, std::uint64_t limit) {
 // A regular file open for reading, and its size when opened.
 class ImageFile {
 public:
-    explicit ImageFile(const std::string& path) {
-        // O_NONBLOCK: opening a FIFO must not wait for a writer.
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    explicit ImageFile(const std::string& path) : file_(path) {
         struct stat info {};
-        if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0) {
+        if (file_.is_open() && ::fstat(file_.fd(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0) {
             size_ = static_cast<std::uint64_t>(info.st_size);
             regular_ = true;
         }
     }
-    ~ImageFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ImageFile(const ImageFile&) = delete;
-    ImageFile& operator=(const ImageFile&) = delete;
 
     bool usable() const { return regular_; }
     std::uint64_t size() const { return size_; }
@@ -92,7 +86,7 @@ public:
         if (!Within(offset, length, size_)) return false;
         std::size_t done = 0;
         while (done < length) {
-            const ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+            const ssize_t n = ::pread(file_.fd(), out + done, length - done, static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
@@ -101,7 +95,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    ReadOnlyFile file_;
     std::uint64_t size_ = 0;
     bool regular_ = false;
 };

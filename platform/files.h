@@ -95,4 +95,25 @@ bool RemoveFile(const std::string& path);
 // `path` is a symbolic link or not a folder; a link is never followed.
 bool SetFolderMode(const std::string& path, mode_t mode);
 
+// A file opened for reading only, for callers that read it by descriptor
+// (pread, or a check that must see the very file it goes on to use). The
+// open neither follows a FIFO into a wait (O_NONBLOCK) nor takes a terminal.
+// Owns its descriptor; closes it when it goes.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::string& path);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // errno of a failed open; 0 when open.
+    int error() const { return error_; }
+
+private:
+    int fd_;
+    int error_;
+};
+
 }  // namespace platform

@@ -8,9 +8,6 @@
 //
 // The path-based functions open the file once and run on that descriptor, so
 // the three stages see the same file even if the path is replaced meanwhile.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -24,6 +21,7 @@
 #include "broker/foundation/log.h"
 #include "broker/legacy/broker.h"
 #include "platform/code_signature.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 #define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)
@@ -32,28 +30,6 @@ namespace {
 
 constexpr std::string_view kExpectedPublisher = "Dovrane Inc.";
 
-// A read-only descriptor of a UTF-16 path, closed when it goes.
-class OpenedFile {
-public:
-    explicit OpenedFile(const std::u16string& path) {
-        const std::string native = platform::Utf16ToUtf8(path);
-        // O_NONBLOCK keeps a FIFO from hanging the open; regular files ignore it.
-        fd_ = native.empty() ? -1 : ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        error_ = native.empty() ? ENOENT : (fd_ < 0 ? errno : 0);
-    }
-    ~OpenedFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OpenedFile(const OpenedFile&) = delete;
-    OpenedFile& operator=(const OpenedFile&) = delete;
-
-    int fd() const { return fd_; }
-    int error() const { return error_; }
-
-private:
-    int fd_ = -1;
-    int error_ = 0;
-};
 
 // The signer certificate of the file at `fd`; with `logFailure`, a signature
 // that cannot be read is logged as getCertContext does.
@@ -80,8 +56,7 @@ bool VerifyOpenFile(int fd) {
 
 bool Broker::verifySignature(const char* path) {
     const std::string ansi = path != nullptr ? path : "";
-    // Through UTF-16 and back, as the wide path the stages are given.
-    const OpenedFile file(platform::Utf8ToUtf16(ansi));
+    const platform::ReadOnlyFile file(ansi);
     const bool accepted = file.fd() >= 0 && VerifyOpenFile(file.fd());
     if (!accepted) LOG_BROKER("verifySignature", "verifySignature failed for [%s]", ansi.c_str());
     return accepted;
@@ -94,7 +69,7 @@ bool Broker::verifySignature(const char* path, int fd) {
 }
 
 std::optional<Broker::CertContext> Broker::getCertContext(const std::u16string& path) {
-    const OpenedFile file(path);
+    const platform::ReadOnlyFile file(platform::Utf16ToUtf8(path));
     if (file.fd() < 0) {
         LOG_BROKER("getCertContext", "CryptQueryObject failed with %x", static_cast<unsigned>(file.error()));
         return std::nullopt;
@@ -105,7 +80,7 @@ std::optional<Broker::CertContext> Broker::getCertContext(const std::u16string& 
 std::optional<Broker::CertContext> Broker::getCertContext(int fd) { return SignerCertificate(fd, true); }
 
 bool Broker::GetAndHashCertificate(const std::u16string& path) {
-    const OpenedFile file(path);
+    const platform::ReadOnlyFile file(platform::Utf16ToUtf8(path));
     if (file.fd() < 0) {
         LOG_BROKER("GetAndHashCertificate", "Failed to extract signer certificate");
         return false;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/prefix.h"
+#include "tests/support/sha256_text.h"
 #include "tests/support/temp_prefix.h"
 
 namespace {
@@ -26,19 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using State = DvFileReceiver::State;
 
-// Independent of the receiver's streaming hash: one-shot digest.
-std::string Sha256Hex(const std::string& data, bool upper) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr), 1);
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(digits[digest[i] >> 4]);
-        text.push_back(digits[digest[i] & 0x0f]);
-    }
-    return text;
-}
+using dvtest::Sha256Hex;
 
 mode_t ModeOf(const std::string& path) {
     struct stat st;

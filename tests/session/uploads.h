@@ -1,31 +1,18 @@
-// Uploads through a real client, for the broker tests: SHA-256 texts and a
-// whole verified upload (file_start, one binary frame, file_end).
+// Uploads through a real client, for the broker tests: a whole verified
+// upload (file_start, one binary frame, file_end).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
+#include "tests/support/sha256_text.h"
 #include "tests/support/wss_client.h"
 
 namespace dvtest {
-
-inline std::string Sha256Hex(const std::string& data, bool upper) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr), 1);
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(digits[digest[i] >> 4]);
-        text.push_back(digits[digest[i] & 0x0f]);
-    }
-    return text;
-}
 
 inline std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
