@@ -4,7 +4,6 @@
 #include "broker/files/file_receiver.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
