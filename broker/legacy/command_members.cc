@@ -3,6 +3,8 @@
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "broker/foundation/cipher.h"
 #include "platform/prefix.h"
@@ -43,6 +45,32 @@ const nlohmann::json::array_t* ArrayMember(const nlohmann::json& object, const c
     const auto member = object.find(name);
     if (member == object.end() || !member->is_array()) return nullptr;
     return member->get_ptr<const nlohmann::json::array_t*>();
+}
+
+nlohmann::json CopyWithoutRecursion(const nlohmann::json& value) {
+    nlohmann::json copy;
+    // Each pending pair is a value and its place in the copy. Places stay
+    // where they are: object members are map nodes, and an array is sized
+    // once before its elements are filled in.
+    std::vector<std::pair<const nlohmann::json*, nlohmann::json*>> pending = {{&value, &copy}};
+    while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        if (from->is_object()) {
+            *to = nlohmann::json::object();
+            for (auto member = from->begin(); member != from->end(); ++member) {
+                pending.emplace_back(&member.value(), &(*to)[member.key()]);
+            }
+        } else if (from->is_array()) {
+            *to = nlohmann::json::array();
+            auto& elements = to->get_ref<nlohmann::json::array_t&>();
+            elements.resize(from->size());
+            for (std::size_t i = 0; i < elements.size(); ++i) pending.emplace_back(&(*from)[i], &elements[i]);
+        } else {
+            *to = *from;  // a scalar
+        }
+    }
+    return copy;
 }
 
 DecryptedText DecryptMember(const std::string& encrypted) {

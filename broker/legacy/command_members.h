@@ -29,6 +29,11 @@ std::int32_t IntMember(const nlohmann::json& object, const char* name);
 // or anything else (null, object, string, number, boolean).
 const nlohmann::json::array_t* ArrayMember(const nlohmann::json& object, const char* name);
 
+// A deep copy of `value` that does not recurse. nlohmann's copy constructor
+// recurses once per level of nesting, and a command in one 50000-byte
+// message can nest 25000 levels, more than the service thread's stack takes.
+nlohmann::json CopyWithoutRecursion(const nlohmann::json& value);
+
 // An encrypted member after DecryptParam into a zero-filled 260-byte area,
 // read as NUL-terminated text. `tooLong` tells that the plaintext would not
 // fit the area (more than 259 bytes): the text is then empty, but the path

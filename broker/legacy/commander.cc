@@ -9,6 +9,7 @@
 
 #include "broker/foundation/log.h"
 #include "broker/legacy/broker.h"
+#include "broker/legacy/command_members.h"
 #include "platform/registry.h"
 
 #define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)
@@ -91,7 +92,7 @@ int Broker::getCommander(std::string_view commandText) {
     LOG_BROKER("getCommander", "str_fun_type=[%s]", funType.c_str());
 
     const nlohmann::json* options = member("addOpt");
-    addOpt = options != nullptr && options->is_object() ? *options : nlohmann::json();
+    addOpt = options != nullptr && options->is_object() ? legacy::CopyWithoutRecursion(*options) : nlohmann::json();
 
     const nlohmann::json* name = member("callback");
     if (name != nullptr && name->is_string()) callback = name->get<std::string>();

@@ -69,4 +69,22 @@ TEST(Commander, ErrCodeIsResetBeforeEachCommand) {
     EXPECT_EQ(errCode, 0);
 }
 
+TEST(Commander, CopiesAddOptOfAnyDepth) {
+    // As deep as a command in one message can nest: far more levels than a
+    // recursive copy could take on the service thread's stack.
+    const std::string deep = std::string(25000, '[') + "7" + std::string(25000, ']');
+    Broker broker;
+    ASSERT_EQ(broker.getCommander(R"({"addOpt":{"addDot":1,"deep":)" + deep + R"(,"o":{"k":[true,null,"s",1.5]}}})"), 0);
+    EXPECT_EQ(broker.addOpt["addDot"], 1);
+    EXPECT_EQ(broker.addOpt["o"], json::parse(R"({"k":[true,null,"s",1.5]})"));
+    const json* level = &broker.addOpt["deep"];
+    int depth = 0;
+    while (level->is_array() && level->size() == 1) {
+        level = &(*level)[0];
+        ++depth;
+    }
+    EXPECT_EQ(depth, 25000);
+    EXPECT_EQ(*level, 7);
+}
+
 }  // namespace
