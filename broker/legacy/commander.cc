@@ -1,5 +1,5 @@
 // Broker::getCommander and Broker::Dispatcher: the command's fields and the
-// dispatch by "funType", with the two commands that need no Part of their
+// dispatch by "funType", with the commands that need no file of their
 // own (the registry switch and the two that are not implemented). Service
 // thread only.
 #include <cstdint>
