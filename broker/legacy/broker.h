@@ -1,20 +1,92 @@
-// The legacy command state of one session. The commands themselves are not
-// served yet; the session record already holds one object per connection.
+// The legacy command state of one session and the commands of the legacy
+// protocol.
+//
+// Each session record holds one Broker. The legacy envelope handler
+// hands a decoded command text to getCommander, which parses it and keeps its
+// fields; Dispatcher then runs the function that "funType" names and fills a
+// result object that always carries "errCode". Everything here runs on the
+// service thread, one command after the other, and takes no lock; that is
+// also what keeps the process-wide errCode consistent.
+//
+// The command is outside input: every member is read with its default when
+// it is absent or of another type, and no JSON exception leaves these
+// functions.
 //
 // The class also carries the publisher signature check (implemented in
 // broker/trust/publisher_signature.cc): a program is started for a page only
 // when its code signature is trusted, its signer's display name begins with
 // "Dovrane Inc." and the signer certificate's SHA-256 is one of the pinned
-// thumbprints. The check keeps no state, so its functions are static; it is
-// called on the service thread and takes no lock.
+// thumbprints. The check keeps no state, so its functions are static.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+// The outcome code of the last legacy command, shared by all sessions.
+// Dispatcher sets it to 0 before it runs a function and reports it as the
+// result's "errCode". Service thread only.
+extern std::int32_t errCode;
 
 class Broker {
 public:
+    // Codes of the legacy protocol.
+    static constexpr int kNoStartMarker = -2002;
+    static constexpr int kJsonParseError = -2003;
+    static constexpr int kPrinterDatNotImplemented = -3000;
+    static constexpr int kClientInfoNotImplemented = -6000;
+
+    // Parses the command text (JSON in UTF-8; any bytes). 0 when it parsed:
+    // the command object is replaced by it, funType is its "funType" text
+    // ("" when absent, not a text, or the command is not an object), addOpt
+    // a copy of its "addOpt" object (null otherwise), and callback its
+    // "callback" text when it has one (unchanged otherwise). kJsonParseError
+    // when it is not JSON; then every field keeps the previous command's
+    // value.
+    int getCommander(std::string_view commandText);
+
+    // Makes `result` an object and fills it for the last command that
+    // parsed: "errCode" always, and the members of the function that the
+    // first name of the dispatch order found in funType runs.
+    void Dispatcher(nlohmann::json& result);
+
+    // "getVersion": one {"name","version"} per element of "chkFileInfo"
+    // whose path could be built, in "fileVerRet". Never sets a non-zero
+    // errCode.
+    void getCheckFileVersion(const nlohmann::json& command, nlohmann::json& result);
+
+    // The version text of the file at `path` into `out` (kTextArea bytes,
+    // NUL-terminated): dotted when addOpt's "addDot" reads 1, the four
+    // numbers run together otherwise. False, with "-1000" written, when the
+    // file has no readable fixed version information.
+    bool getFileVersion(const std::string& path, char* out);
+
+    // "executeBinary": checks each entry of "executeBinaryInfo", starts the
+    // signed programs below the Program Files folder that pass, and reports
+    // one {"executeFlag","executeRet","fileName"} per entry in
+    // "executeBinaryRet". errCode is the start's error of the last entry
+    // that reached a start. True when that last start succeeded.
+    bool executeBinary(const nlohmann::json& command, nlohmann::json& result);
+
+    // "getPrintInfo".
+    void getPrintInfo(const nlohmann::json& command, nlohmann::json& result);
+
+    // The command fields, in the order the protocol lists them. They start
+    // empty (texts empty, JSON values null).
+    std::string callback;
+    std::string funType;
+    nlohmann::json command;
+    nlohmann::json addOpt;
+
+    // Capacity of the fixed text areas (MAX_PATH).
+    static constexpr std::size_t kTextArea = 260;
+
+    // ---- Publisher signature check -------------------------------------
+
     // A signer certificate, as its encoded (DER) bytes.
     using CertContext = std::vector<unsigned char>;
 
