@@ -7,14 +7,19 @@
 //    library, receive buffer and certificate, only writes and hashes) and of
 //    the real broker, with the same client and the same bytes, and the
 //    broker's rate as a share of the bare server's;
+//  - per upload, the CPU time of the server and of the sending thread, and
+//    how busy the whole machine was (other work skews the rates);
 //  - the resident memory of each server before, at the peak of and after an
 //    upload, sampled every 256 ms from a thread of its own.
-// The uploaded files go under /tmp and are removed: the broker's at the
-// session's end, the bare server's with its folder.
+// Each round uploads to both servers, each file into a place of its own that
+// is gone before the next round: the broker's with its session, which each
+// round opens and ends, the bare server's deleted here. (Files left to pile
+// up would let the page cache of earlier rounds slow the later ones.)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -30,7 +35,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,7 +58,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kUploadBytes = 256 * kMiB;
 constexpr std::size_t kFrameBytes = 49152;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kBarePort = 19878;
 
 double MiBPerSecond(std::size_t bytes, Clock::duration elapsed) {
@@ -82,6 +89,50 @@ long ResidentKiB(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return 0;
+}
+
+// CPU time (user + system) that `pid` has used, in seconds; 0 when unknown.
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold spaces; the fields after it are plain.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index == 14 || index == 15) ticks += std::strtoull(field.c_str(), nullptr, 10);  // utime, stime
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Busy and total CPU time of the whole machine, from the first line of
+// /proc/stat, in clock ticks; other work on the machine shows as the busy
+// share beyond what the client and server account for.
+struct MachineCpu {
+    unsigned long long busy = 0;
+    unsigned long long total = 0;
+};
+
+MachineCpu ReadMachineCpu() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    stat >> cpu;
+    MachineCpu times;
+    unsigned long long value = 0;
+    for (int field = 0; field < 8 && stat >> value; ++field) {
+        times.total += value;
+        if (field != 3 && field != 4) times.busy += value;  // not idle, not iowait
+    }
+    return times;
+}
+
+// CPU time of the calling thread, in seconds.
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // Samples a process's VmRSS every 256 ms on a thread it owns, from
@@ -174,7 +225,12 @@ private:
 };
 
 struct UploadResult {
-    double rate = 0;  // MiB/s
+    double rate = 0;       // MiB/s
+    double serverCpu = 0;  // the server's CPU time over the wall time: 1.0 is one busy core
+    double serverCpuPerGiB = 0;  // the server's CPU seconds per GiB received
+    double clientCpu = 0;  // the same for the sending thread
+    double machineBusy = 0;  // busy share of all the machine's cores, 0 to 1
+    std::string localPath;   // where the server says it put the file
     long rssStart = 0, rssPeak = 0, rssEnd = 0;
     bool ok = false;
 };
@@ -185,6 +241,9 @@ UploadResult TimedUpload(WssClient& client, pid_t serverPid, const std::string& 
                          const std::string& shaUpper, const std::string& shaLower) {
     UploadResult result;
     RssSampler sampler(serverPid);
+    const double serverCpuStart = ProcessCpuSeconds(serverPid);
+    const double clientCpuStart = ThreadCpuSeconds();
+    const MachineCpu machineStart = ReadMachineCpu();
     const auto start = Clock::now();
     bool sent = client.SendText(json{{"type", "file_start"},
                                      {"fileName", name},
@@ -198,11 +257,22 @@ UploadResult TimedUpload(WssClient& client, pid_t serverPid, const std::string& 
     sent = sent && client.SendText(json{{"type", "file_end"}, {"fileName", name}, {"sha256", shaLower}}.dump());
     const std::string replyText = sent ? client.ReadText(std::chrono::seconds(120)).value_or("") : "";
     const auto elapsed = Clock::now() - start;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    result.clientCpu = (ThreadCpuSeconds() - clientCpuStart) / seconds;
+    const double serverCpuSeconds = ProcessCpuSeconds(serverPid) - serverCpuStart;
+    result.serverCpu = serverCpuSeconds / seconds;
+    result.serverCpuPerGiB = serverCpuSeconds / (static_cast<double>(data.size()) / (1024.0 * kMiB));
+    const MachineCpu machineEnd = ReadMachineCpu();
+    if (machineEnd.total > machineStart.total) {
+        result.machineBusy = static_cast<double>(machineEnd.busy - machineStart.busy) /
+                             static_cast<double>(machineEnd.total - machineStart.total);
+    }
     sampler.Stop();
     const json reply = json::parse(replyText, nullptr, false);
     EXPECT_TRUE(sent);
     EXPECT_EQ(reply.is_object() ? reply.value("result", "") : "", "ok") << replyText;
     result.ok = sent && reply.is_object() && reply.value("result", "") == "ok";
+    if (reply.is_object()) result.localPath = reply.value("localPath", "");
     result.rate = MiBPerSecond(data.size(), elapsed);
     result.rssStart = sampler.start();
     result.rssPeak = sampler.peak();
@@ -211,8 +281,10 @@ UploadResult TimedUpload(WssClient& client, pid_t serverPid, const std::string& 
 }
 
 void PrintUpload(const char* who, int round, const UploadResult& r) {
-    std::printf("  %-6s round %d: %7.1f MiB/s   RSS start %ld KiB, peak %ld KiB, end %ld KiB%s\n", who, round + 1,
-                r.rate, r.rssStart, r.rssPeak, r.rssEnd, r.ok ? "" : "   (FAILED)");
+    std::printf("  %-6s round %d: %6.1f MiB/s  CPU: server %3.0f%%, client thread %3.0f%% of a core, machine %3.0f%% "
+                "busy  server RSS start %ld KiB, peak %ld KiB, end %ld KiB%s\n",
+                who, round + 1, r.rate, 100.0 * r.serverCpu, 100.0 * r.clientCpu, 100.0 * r.machineBusy, r.rssStart,
+                r.rssPeak, r.rssEnd, r.ok ? "" : "   (FAILED)");
 }
 
 // What one core does with the bytes: each 49152-byte chunk decrypted
@@ -390,33 +462,60 @@ TEST_F(UploadBench, Throughput) {
         WssClient bareClient;
         ASSERT_TRUE(bareClient.ConnectTls(kBarePort));
         ASSERT_EQ(bareClient.Upgrade(), 101) << bareClient.responseHead();
-        WssClient brokerClient;
-        ASSERT_TRUE(IsAcceptedSessionAck(OpenSession(brokerClient)));
-        std::printf("TLS: bare server %s, broker %s\n", bareClient.CipherName().c_str(),
-                    brokerClient.CipherName().c_str());
 
-        // Alternating rounds, so that a drift of the machine (page cache
-        // write-back, other load) falls on both alike.
+        // Alternating rounds, so that a drift of the machine falls on both
+        // alike. Each server's file is gone before the next round, so that
+        // neither carries the page cache of earlier rounds: the bare
+        // server's is deleted here, the broker's goes with its session,
+        // which ends with each round.
         for (int round = 0; round < kRounds; ++round) {
             const std::string name = "bench_" + std::to_string(round) + ".bin";
+            WssClient brokerClient;
+            ASSERT_TRUE(IsAcceptedSessionAck(OpenSession(brokerClient)));
+            if (round == 0) {
+                std::printf("TLS: bare server %s, broker %s\n", bareClient.CipherName().c_str(),
+                            brokerClient.CipherName().c_str());
+            }
+
             bare.push_back(TimedUpload(bareClient, bareServer.pid(), name, data, shaUpper, shaLower));
             PrintUpload("bare", round, bare.back());
+            std::filesystem::remove(bareFolder + "/" + name);
+
             broker.push_back(TimedUpload(brokerClient, broker_->pid(), name, data, shaUpper, shaLower));
             PrintUpload("broker", round, broker.back());
-            // The bare server's copy is not needed once verified.
-            std::filesystem::remove(bareFolder + "/" + name);
+            brokerClient.Close();
+            const std::string sessionFolder = std::filesystem::path(broker.back().localPath).parent_path();
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (!sessionFolder.empty() && std::filesystem::exists(sessionFolder) && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_FALSE(std::filesystem::exists(sessionFolder)) << "the broker kept " << sessionFolder;
         }
     }
     std::filesystem::remove_all(bareFolder);
 
-    std::vector<double> bareRates, brokerRates;
-    for (const UploadResult& r : bare) bareRates.push_back(r.rate);
-    for (const UploadResult& r : broker) brokerRates.push_back(r.rate);
+    auto figures = [](const std::vector<UploadResult>& results, double UploadResult::*member) {
+        std::vector<double> values;
+        for (const UploadResult& r : results) values.push_back(r.*member);
+        return values;
+    };
+    const std::vector<double> bareRates = figures(bare, &UploadResult::rate);
+    const std::vector<double> brokerRates = figures(broker, &UploadResult::rate);
     const double bareMedian = Median(bareRates);
     const double brokerMedian = Median(brokerRates);
-    std::printf("upload, median of %d rounds: bare server %.1f MiB/s, broker %.1f MiB/s = %.1f%% of the bare server "
-                "(goal: at least 85%%)\n",
+    const double bareBest = *std::max_element(bareRates.begin(), bareRates.end());
+    const double brokerBest = *std::max_element(brokerRates.begin(), brokerRates.end());
+    std::printf("goal: the broker's upload rate at least 85%% of the bare server's\n");
+    std::printf("upload, median of %d rounds: bare server %.1f MiB/s, broker %.1f MiB/s = %.1f%% of the bare server\n",
                 kRounds, bareMedian, brokerMedian, 100.0 * brokerMedian / bareMedian);
+    std::printf("upload, best of %d rounds:   bare server %.1f MiB/s, broker %.1f MiB/s = %.1f%% of the bare server\n",
+                kRounds, bareBest, brokerBest, 100.0 * brokerBest / bareBest);
+    // CPU time per byte depends less on what else runs on the machine.
+    const double bareCpu = Median(figures(bare, &UploadResult::serverCpuPerGiB));
+    const double brokerCpu = Median(figures(broker, &UploadResult::serverCpuPerGiB));
+    std::printf("server CPU per GiB received, median: bare server %.2f s, broker %.2f s; per CPU second the broker "
+                "receives %.1f%% as many bytes as the bare server\n",
+                bareCpu, brokerCpu, 100.0 * bareCpu / brokerCpu);
 }
 
 }  // namespace
