@@ -13,8 +13,8 @@
 //    upload, sampled every 256 ms from a thread of its own.
 // Each round uploads to both servers, each file into a place of its own that
 // is gone before the next round: the broker's with its session, which each
-// round opens and ends, the bare server's deleted here. (Files left to pile
-// up would let the page cache of earlier rounds slow the later ones.)
+// round opens and ends, the bare server's deleted here; so both servers start
+// each round alike.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -464,8 +464,7 @@ TEST_F(UploadBench, Throughput) {
         ASSERT_EQ(bareClient.Upgrade(), 101) << bareClient.responseHead();
 
         // Alternating rounds, so that a drift of the machine falls on both
-        // alike. Each server's file is gone before the next round, so that
-        // neither carries the page cache of earlier rounds: the bare
+        // alike. Each server's file is gone before the next round: the bare
         // server's is deleted here, the broker's goes with its session,
         // which ends with each round.
         for (int round = 0; round < kRounds; ++round) {
