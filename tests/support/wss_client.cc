@@ -111,28 +111,52 @@ bool WssClient::SendRaw(std::string_view bytes) {
     return true;
 }
 
-bool WssClient::SendFrame(int opcode, std::string_view payload, bool fin) {
-    std::string frame;
-    frame.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0f)));
-    std::size_t length = payload.size();
+void EncodeClientFrame(int opcode, std::string_view payload, bool fin, const unsigned char (&mask)[4],
+                       std::vector<unsigned char>& out) {
+    const std::size_t length = payload.size();
+    unsigned char head[14];
+    std::size_t headLength = 0;
+    head[headLength++] = static_cast<unsigned char>((fin ? 0x80 : 0x00) | (opcode & 0x0f));
     if (length < 126) {
-        frame.push_back(static_cast<char>(0x80 | length));
+        head[headLength++] = static_cast<unsigned char>(0x80 | length);
     } else if (length <= 0xffff) {
-        frame.push_back(static_cast<char>(0x80 | 126));
-        frame.push_back(static_cast<char>(length >> 8));
-        frame.push_back(static_cast<char>(length & 0xff));
+        head[headLength++] = 0x80 | 126;
+        head[headLength++] = static_cast<unsigned char>(length >> 8);
+        head[headLength++] = static_cast<unsigned char>(length & 0xff);
     } else {
-        frame.push_back(static_cast<char>(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xff));
+        head[headLength++] = 0x80 | 127;
+        for (int shift = 56; shift >= 0; shift -= 8) head[headLength++] = static_cast<unsigned char>((length >> shift) & 0xff);
     }
+    std::memcpy(head + headLength, mask, 4);
+    headLength += 4;
+
+    // resize() on storage of the same size neither allocates nor fills.
+    out.resize(headLength + length);
+    std::memcpy(out.data(), head, headLength);
+    const auto* source = reinterpret_cast<const unsigned char*>(payload.data());
+    unsigned char* target = out.data() + headLength;
+    // The key repeats every 4 bytes, so two copies of it mask 8 bytes at once.
+    unsigned char doubled[8];
+    std::memcpy(doubled, mask, 4);
+    std::memcpy(doubled + 4, mask, 4);
+    std::uint64_t wide = 0;
+    std::memcpy(&wide, doubled, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, source + i, 8);
+        word ^= wide;
+        std::memcpy(target + i, &word, 8);
+    }
+    for (; i < length; ++i) target[i] = source[i] ^ mask[i % 4];
+}
+
+bool WssClient::SendFrame(int opcode, std::string_view payload, bool fin) {
     static std::mt19937 random(12345);
     unsigned char mask[4];
     for (unsigned char& byte : mask) byte = static_cast<unsigned char>(random());
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    std::size_t start = frame.size();
-    frame.append(payload);
-    for (std::size_t i = 0; i < length; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i % 4]);
-    return SendRaw(frame);
+    EncodeClientFrame(opcode, payload, fin, mask, frame_);
+    return SendRaw(std::string_view(reinterpret_cast<const char*>(frame_.data()), frame_.size()));
 }
 
 bool WssClient::ReadExact(char* data, std::size_t length, std::chrono::milliseconds timeout) {
@@ -213,6 +237,12 @@ std::string WssClient::ReadUntilClosed(std::chrono::milliseconds timeout) {
     }
     ERR_clear_error();
     return received;
+}
+
+std::string WssClient::CipherName() const {
+    if (ssl_ == nullptr) return {};
+    const char* name = SSL_get_cipher_name(ssl_);
+    return name != nullptr ? name : "";
 }
 
 std::string WssClient::PeerCertificatePem() const {

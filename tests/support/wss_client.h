@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -24,6 +25,12 @@ struct UpgradeRequest {
     std::string protocol = "wss-protocol";
     bool withKey = true;
 };
+
+// Encodes one client frame into `out`, replacing its content but keeping its
+// storage, so that a caller sending many frames allocates once: the header,
+// the 4-byte `mask`, then `payload` masked with it, 8 bytes at a time.
+void EncodeClientFrame(int opcode, std::string_view payload, bool fin, const unsigned char (&mask)[4],
+                       std::vector<unsigned char>& out);
 
 class WssClient {
 public:
@@ -51,6 +58,8 @@ public:
 
     bool SendText(std::string_view text) { return SendFrame(1, text, true); }
     bool SendBinary(std::string_view bytes) { return SendFrame(2, bytes, true); }
+    // Each frame is masked with a fresh key from a fixed-seed generator (so a
+    // run is reproducible) and goes out in one SSL_write.
     bool SendFrame(int opcode, std::string_view payload, bool fin);
     bool SendRaw(std::string_view bytes);
 
@@ -62,6 +71,9 @@ public:
 
     // Reads raw bytes until the peer closes or `timeout`; for plain HTTP replies.
     std::string ReadUntilClosed(std::chrono::milliseconds timeout);
+
+    // The cipher suite of the TLS connection; "" when not connected.
+    std::string CipherName() const;
 
     // The server certificate of the handshake, as PEM.
     std::string PeerCertificatePem() const;
@@ -76,6 +88,7 @@ private:
     int fd_ = -1;
     std::string responseHead_;
     std::string buffered_;  // bytes read past the response head
+    std::vector<unsigned char> frame_;  // the frame being sent, reused
 };
 
 }  // namespace dvtest
