@@ -27,9 +27,9 @@
 #include <climits>
 #include <cstring>
 
-#include "broker/foundation/openssl_ptr.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/openssl_ptr.h"
 #include "platform/prefix.h"
 
 namespace platform {

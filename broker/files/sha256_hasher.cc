@@ -3,7 +3,7 @@
 
 #include <openssl/evp.h>
 
-#include "broker/foundation/openssl_ptr.h"
+#include "platform/openssl_ptr.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "broker/foundation/openssl_ptr.h"
+#include "platform/openssl_ptr.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/foundation/log.h"
-#include "broker/foundation/openssl_ptr.h"
 #include "platform/clock.h"
+#include "platform/openssl_ptr.h"
 
 #define LOG_VERIFIER(function, ...) BrokerLog("DvTokenVerifier::" function, "DvTokenVerifier", __LINE__, __VA_ARGS__)
 

@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "broker/foundation/log.h"
-#include "broker/foundation/openssl_ptr.h"
 #include "broker/trust/token_verifier.h"
 #include "platform/clock.h"
+#include "platform/openssl_ptr.h"
 #include "tests/support/run_process.h"
 
 

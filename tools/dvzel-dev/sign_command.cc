@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "broker/foundation/openssl_ptr.h"
 #include "platform/code_signature.h"
 #include "platform/files.h"
+#include "platform/openssl_ptr.h"
 #include "tools/dvzel-dev/command.h"
 
 namespace dvzeldev {

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/foundation/base64.h"
-#include "broker/foundation/openssl_ptr.h"
 #include "platform/clock.h"
+#include "platform/openssl_ptr.h"
 #include "tools/dvzel-dev/command.h"
 
 namespace dvzeldev {

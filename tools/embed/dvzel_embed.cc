@@ -32,7 +32,7 @@
 #include "broker/foundation/aes_block.h"
 #include "broker/foundation/base64.h"
 #include "broker/foundation/encrypted_text.h"
-#include "broker/foundation/openssl_ptr.h"
+#include "platform/openssl_ptr.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "broker/foundation/base64.h"
-#include "broker/foundation/openssl_ptr.h"
+#include "platform/openssl_ptr.h"
 #include "platform/pipe.h"
 #include "tools/zelmora-rt/runtime_param.h"
 
