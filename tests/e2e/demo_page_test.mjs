@@ -1,0 +1,246 @@
+// The demo page in headless Chromium against the real broker and the real
+// development web application: the whole main road (session, two uploads,
+// launch, a relayed request, metadata hand-off, exe_terminated), refusals as
+// the broker words them, and the legacy panel. Chromium trusts exactly the
+// development server certificate that both servers present, by its SPKI hash.
+//
+//   node demo_page_test.mjs   (environment: DVZEL_BUILD, the build folder;
+//                              DVZEL_SECRETS, default $DVZEL_BUILD/dev-secrets;
+//                              DVZEL_WEBAPP_PORT, default 8443;
+//                              CHROMIUM, default /usr/bin/chromium)
+// Leaves a screenshot of the finished page in $DVZEL_BUILD/demo-page.png.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const build = path.resolve(process.env.DVZEL_BUILD || 'build');
+const secrets = path.resolve(process.env.DVZEL_SECRETS || path.join(build, 'dev-secrets'));
+const webappPort = Number(process.env.DVZEL_WEBAPP_PORT || 8443);
+const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const origin = `https://127.0.0.1:${webappPort}`;
+const brokerPort = 19877;
+// Waits for the page are bounded by this; the whole run by the watchdog.
+const stepTimeout = 30_000;
+const wholeRunLimit = 240_000;
+
+const children = [];
+let workDir = '';
+let context = null;
+let page = null;
+const pageErrors = [];
+
+function stopChildren() {
+  for (const child of children) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  }
+}
+process.on('exit', stopChildren);
+setTimeout(() => {
+  console.error(`demo page test: still running after ${wholeRunLimit / 1000} s; stopping`);
+  stopChildren();
+  process.exit(1);
+}, wholeRunLimit).unref();
+
+// Starts a program whose output goes to `logFile`; stopped by stopChildren.
+function start(program, args, env, logFile) {
+  const out = fs.openSync(logFile, 'w');
+  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', out, out] });
+  children.push(child);
+  return child;
+}
+
+async function waitFor(what, check) {
+  const deadline = Date.now() + stepTimeout;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+function portAccepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+function exited(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve();
+    else child.once('exit', () => resolve());
+  });
+}
+
+// Base64 SHA-256 of the certificate's SubjectPublicKeyInfo, as Chromium's
+// --ignore-certificate-errors-spki-list wants it.
+function spkiHash(certificate) {
+  const pem = fs.readFileSync(certificate);
+  const der = execFileSync('openssl', ['x509', '-noout', '-pubkey'], { input: pem });
+  const spki = execFileSync('openssl', ['pkey', '-pubin', '-outform', 'der'], { input: der });
+  return createHash('sha256').update(spki).digest('base64');
+}
+
+const sha256 = (buffer) => createHash('sha256').update(buffer).digest('hex');
+const text = (selector) => page.locator(selector).innerText();
+
+async function waitForText(selector, pattern) {
+  await waitFor(`${selector} to match ${pattern}`, async () => pattern.test(await text(selector)));
+  return text(selector);
+}
+
+async function connect() {
+  await page.goto(origin + '/');
+  await page.click('#connect');
+  await waitForText('#connection-state', /^connected$/);
+}
+
+before(async () => {
+  workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dvzel-e2e-'));
+  const prefix = path.join(workDir, 'prefix');
+  execFileSync(path.join(build, 'tools/dvzel-dev/dvzel-dev'),
+    ['--secrets', secrets, 'prefix', prefix, '--dbglog', '3',
+     '--runtime', path.join(build, 'tools/zelmora-rt/ZelmoraRT')]);
+
+  assert.equal(await portAccepts(brokerPort), false, `port ${brokerPort} is taken: is another broker running?`);
+  const broker = start(path.join(build, 'broker/DvZelBroker'), [], { DVZEL_PREFIX: prefix },
+    path.join(workDir, 'broker.log'));
+  const webappLog = path.join(workDir, 'webapp.log');
+  start(path.join(build, 'tools/dvzel-webapp/dvzel-webapp'), ['--port', String(webappPort), '--secrets', secrets],
+    {}, webappLog);
+  await waitFor('the broker to listen', async () => {
+    assert.equal(broker.exitCode, null, 'the broker ended: ' + fs.readFileSync(path.join(workDir, 'broker.log')));
+    return portAccepts(brokerPort);
+  });
+  await waitFor('the web application to serve', () => fs.readFileSync(webappLog, 'utf8').includes('serving'));
+
+  const certificate = path.join(secrets, 'server.crt');
+  context = await chromium.launchPersistentContext(path.join(workDir, 'chromium-profile'), {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1280, height: 900 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           `--ignore-certificate-errors-spki-list=${spkiHash(certificate)}`],
+  });
+  page = context.pages()[0] || await context.newPage();
+  page.setDefaultTimeout(stepTimeout);
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+});
+
+after(async () => {
+  if (page) await page.screenshot({ path: path.join(build, 'demo-page.png'), fullPage: true });
+  if (context) await context.close();
+  stopChildren();
+  await Promise.all(children.map(exited));
+  if (workDir && !process.env.DVZEL_E2E_KEEP) fs.rmSync(workDir, { recursive: true, force: true });
+  else if (workDir) console.log('kept', workDir);
+});
+
+describe('the demo page', () => {
+  it('shows refusals as the broker words them', async () => {
+    await connect();
+    await page.click('#refuse-expired');
+    assert.equal(await waitForText('#session-result', /refused/), 'refused: token expired');
+
+    await page.click('#refuse-origin');
+    assert.equal(await waitForText('#token-origin', /elsewhere/), 'https://elsewhere.example');
+    assert.equal(await waitForText('#session-result', /mismatch/),
+      `refused: origin mismatch (token=https://elsewhere.example, actual=${origin})`);
+
+    // A file whose announced hash is wrong, on an accepted session.
+    await page.click('#open-session');
+    await waitForText('#session-result', /accepted/);
+    await page.setInputFiles('#document-files', [{ name: 'bad.pdf', mimeType: 'application/pdf',
+                                                   buffer: Buffer.from('%PDF bad') }]);
+    await page.check('#wrong-hash');
+    await page.click('#upload');
+    const answer = page.locator('#uploads tbody tr td:nth-child(5)');
+    await waitFor('the upload answer', async () => (await answer.innerText()).length > 0);
+    assert.equal(await answer.innerText(), 'SHA256 mismatch (file_start)');
+    assert.equal(await answer.getAttribute('class'), 'error');
+  });
+
+  it('goes the whole main road', async () => {
+    const first = Buffer.from('%PDF-1.4 first document\n');
+    const second = Buffer.alloc(200_000, 7);  // five binary frames
+    const meta = Buffer.from(JSON.stringify({ copies: 2 }));
+
+    await connect();  // a fresh page: a new connection and session
+    await page.click('#open-session');
+    assert.match(await waitForText('#session-result', /accepted|refused/), /^accepted; the runtime's pipe is /);
+    assert.equal(await text('#token-origin'), origin);
+
+    await page.click('#set-script');
+    await page.setInputFiles('#document-files', [
+      { name: 'first.pdf', mimeType: 'application/pdf', buffer: first },
+      { name: 'second.pdf', mimeType: 'application/pdf', buffer: second },
+    ]);
+    await page.click('#upload');
+    const rows = page.locator('#uploads tbody tr');
+    await waitFor('two verified uploads', async () =>
+      (await rows.count()) === 2 && (await rows.nth(1).locator('td').nth(4).innerText()).length > 0);
+    for (const [index, buffer] of [[0, first], [1, second]]) {
+      const cells = rows.nth(index).locator('td');
+      assert.equal(await cells.nth(2).innerText(), sha256(buffer), 'the hash computed in the page');
+      assert.match(await cells.nth(4).innerText(), /^verified: \//);
+      assert.equal(await cells.nth(3).locator('progress').evaluate((bar) => bar.value === bar.max), true);
+    }
+
+    await page.click('#launch');
+    assert.match(await waitForText('#launch-result', /launched|refused/), /^launched; documents in \//);
+
+    // The runtime's first request, answered by the web application through the page.
+    const relayed = page.locator('#relayed tbody tr');
+    await waitFor('the relayed hello', async () => (await relayed.count()) >= 1 &&
+      (await relayed.nth(0).locator('td').nth(3).innerText()) !== '…');
+    const hello = relayed.nth(0).locator('td');
+    assert.equal(await hello.nth(1).innerText(), origin + '/api/hello');
+    assert.equal(await hello.nth(3).innerText(), '200');
+    assert.equal(JSON.parse(await hello.nth(4).innerText()).message, 'Hello from the web application');
+
+    await page.setInputFiles('#meta-file', [{ name: 'meta.json', mimeType: 'application/json', buffer: meta }]);
+    await page.click('#hand-over');
+    assert.match(await waitForText('#meta-result', /handed over|refused/), /^handed over: \//);
+
+    // The runtime reports what it was given to /api/echo, which echoes it back.
+    await waitFor('the relayed report', async () => (await relayed.count()) >= 2 &&
+      (await relayed.nth(1).locator('td').nth(3).innerText()) !== '…');
+    const reportCells = relayed.nth(1).locator('td');
+    assert.equal(await reportCells.nth(0).innerText(), 'POST');
+    assert.equal(await reportCells.nth(3).innerText(), '200');
+    const echoed = JSON.parse(await reportCells.nth(4).innerText());
+    const report = JSON.parse(echoed.body);
+    assert.deepEqual(report.documents.map((d) => d.sha256), [sha256(first), sha256(second)]);
+    assert.equal(report.meta.sha256, sha256(meta));
+    assert.match(report.replies[0], /Hello from the web application/);
+
+    await waitFor('exe_terminated', async () => /exe_terminated/.test(await text('#terminations')));
+  });
+
+  // The broker of this branch does not answer legacy commands yet.
+  it('asks the legacy commands', { skip: 'waits for the legacy protocol and the printer library' }, async () => {
+    await page.click('#use-websocket');
+    assert.match(await waitForText('#use-websocket-result', /errCode|closed|connect/), /^errCode 0, useWebSocket /);
+
+    // The names go encrypted by the web application and come back decrypted by the broker.
+    await page.click('#get-version');
+    const version = page.locator('#versions tbody tr td');
+    await waitFor('the getVersion answer', async () => (await version.count()) > 0);
+    assert.deepEqual(await version.allInnerTexts(), ['ZelmoraRT.exe', '-1000 (no version resource)']);
+
+    await page.click('#get-print-info');
+    await waitFor('the getPrintInfo answer', async () => (await text('#print-status')).length > 0);
+  });
+
+  it('raised no script error', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
