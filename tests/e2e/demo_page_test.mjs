@@ -12,8 +12,9 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import crypto, { createHash } from 'node:crypto';
 import fs from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -88,6 +89,24 @@ function spkiHash(certificate) {
   return createHash('sha256').update(spki).digest('base64');
 }
 
+// One request to the web application, trusting only the development certificate.
+function webapp(method, target, { headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const request = https.request(origin + target, {
+      method, headers, ca: fs.readFileSync(path.join(secrets, 'server.crt')), agent: false,
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers,
+                                         json: JSON.parse(Buffer.concat(chunks).toString('utf8')) }));
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+const fromBase64Url = (text) => Buffer.from(text.replace(/-/g, '+').replace(/_/g, '/'), 'base64');
+
 const sha256 = (buffer) => createHash('sha256').update(buffer).digest('hex');
 const text = (selector) => page.locator(selector).innerText();
 
@@ -142,6 +161,71 @@ after(async () => {
   await Promise.all(children.map(exited));
   if (workDir && !process.env.DVZEL_E2E_KEEP) fs.rmSync(workDir, { recursive: true, force: true });
   else if (workDir) console.log('kept', workDir);
+});
+
+describe('the web application', () => {
+  const hour = 60 * 60 * 1000;
+  const tokenCases = [
+    { name: 'bound to the served origin without an Origin header', target: '/token', headers: {},
+      origin, expired: false },
+    { name: 'bound to the Origin header', target: '/token', headers: { Origin: 'https://a.example' },
+      origin: 'https://a.example', expired: false },
+    { name: 'bound to the origin asked for', target: '/token?origin=https%3A%2F%2Fb.example',
+      headers: { Origin: 'https://a.example' }, origin: 'https://b.example', expired: false },
+    { name: 'expired when asked so', target: '/token?expired=1', headers: {}, origin, expired: true },
+  ];
+  for (const c of tokenCases) {
+    it(`issues a signed token ${c.name}`, async () => {
+      const before = Date.now();
+      const { status, json } = await webapp('GET', c.target, { headers: c.headers });
+      assert.equal(status, 200);
+      const [payloadText, signature] = json.token.split('.');
+      const payload = JSON.parse(fromBase64Url(payloadText).toString('utf8'));
+      assert.deepEqual(payload, { exp: json.exp, origin: c.origin, sid: json.sid, ts: json.ts });
+      assert.match(payload.sid, /^[0-9a-f-]{36}$/);
+      assert.equal(payload.exp - payload.ts, hour);
+      assert.equal(payload.exp < before, c.expired);
+      // RSA SHA-256 over the base64url payload text, as the broker checks it.
+      const publicKey = fs.readFileSync(path.join(secrets, 'token-signing.pub'));
+      assert.equal(crypto.verify('sha256', Buffer.from(payloadText), publicKey, fromBase64Url(signature)), true);
+    });
+  }
+
+  it('encrypts legacy parameters as the broker decrypts them', async () => {
+    // Whole 16-byte blocks are AES-128 encrypted each on its own; the tail stays plain.
+    const plain = 'Dovrane\\dvzelrt\\x&y z+';  // 24 bytes: one block and a tail of 8
+    const { status, json } = await webapp('GET', '/encrypt?text=' + encodeURIComponent(plain));
+    assert.equal(status, 200);
+    const encrypted = Buffer.from(json.encrypted, 'base64');
+    assert.equal(encrypted.length, Buffer.byteLength(plain));
+    const key = fs.readFileSync(path.join(secrets, 'param.key'), 'utf8').trim();
+    const block = execFileSync('openssl', ['enc', '-d', '-aes-128-ecb', '-nopad', '-K', key],
+                               { input: encrypted.subarray(0, 16) });
+    assert.equal(Buffer.concat([block, encrypted.subarray(16)]).toString('utf8'), plain);
+
+    const tooLong = await webapp('GET', '/encrypt?text=' + 'a'.repeat(260));
+    assert.equal(tooLong.status, 400);
+    assert.match(tooLong.json.error, /259 bytes/);
+  });
+
+  it('echoes what it got and refuses what it does not offer', async () => {
+    const echoed = await webapp('POST', '/api/echo?x=1', {
+      headers: { 'Content-Type': 'text/plain' }, body: 'über\u0000body' });
+    assert.equal(echoed.status, 200);
+    assert.deepEqual(echoed.json, { body: 'über\u0000body', bodyLength: 10, contentType: 'text/plain',
+                                    method: 'POST', path: '/api/echo', query: { x: '1' } });
+    assert.equal(echoed.headers['cache-control'], 'no-store');
+
+    const refusals = [
+      ['GET', '/api/nothing', 404, 'no endpoint /api/nothing'],
+      ['POST', '/token', 405, 'use GET'],
+      ['GET', '/encrypt', 400, 'give the text as ?text='],
+    ];
+    for (const [method, target, status, error] of refusals) {
+      const reply = await webapp(method, target, { headers: { 'Content-Length': '0' } });
+      assert.deepEqual([reply.status, reply.json.error], [status, error], `${method} ${target}`);
+    }
+  });
 });
 
 describe('the demo page', () => {

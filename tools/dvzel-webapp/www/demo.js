@@ -40,6 +40,14 @@ function cell(row, text, className) {
   return td;
 }
 
+// A cell for long texts: scrolls instead of growing the row.
+function scrollingCell(row, text) {
+  const box = document.createElement('div');
+  box.textContent = text;
+  row.insertCell().appendChild(box);
+  return box;
+}
+
 function hex(buffer) {
   return Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
 }
@@ -278,9 +286,9 @@ async function relay(request) {
   const row = $('relayed').tBodies[0].insertRow();
   cell(row, request.method);
   cell(row, request.url);
-  cell(row, request.body.length > 300 ? request.body.slice(0, 300) + '…' : request.body);
+  scrollingCell(row, request.body);
   const statusCell = cell(row, '…');
-  const answerCell = cell(row, '');
+  const answerCell = scrollingCell(row, '');
   const response = { type: 'callback_response', requestId: request.requestId, httpStatus: 0, body: '', error: '' };
   try {
     const init = { method: request.method || 'GET', cache: 'no-store' };
