@@ -115,29 +115,49 @@ async function waitForText(selector, pattern) {
   return text(selector);
 }
 
+// The finished page, for the README.
+const screenshot = () => page.screenshot({ path: path.join(build, 'demo-page.png'), fullPage: true });
+
 async function connect() {
   await page.goto(origin + '/');
   await page.click('#connect');
   await waitForText('#connection-state', /^connected$/);
 }
 
-before(async () => {
-  workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dvzel-e2e-'));
-  const prefix = path.join(workDir, 'prefix');
+const runtimeInPrefix = 'drive_c/Program Files/Dovrane/dvzelrt/ZelmoraRT.exe';
+let broker = null;
+
+// A prefix named `name` with the signed stand-in runtime installed.
+function makePrefix(name) {
+  const prefix = path.join(workDir, name);
   execFileSync(path.join(build, 'tools/dvzel-dev/dvzel-dev'),
     ['--secrets', secrets, 'prefix', prefix, '--dbglog', '3',
      '--runtime', path.join(build, 'tools/zelmora-rt/ZelmoraRT')]);
+  return prefix;
+}
 
+async function startBroker(prefix) {
   assert.equal(await portAccepts(brokerPort), false, `port ${brokerPort} is taken: is another broker running?`);
-  const broker = start(path.join(build, 'broker/DvZelBroker'), [], { DVZEL_PREFIX: prefix },
-    path.join(workDir, 'broker.log'));
+  const log = path.join(prefix, 'broker.log');
+  broker = start(path.join(build, 'broker/DvZelBroker'), [], { DVZEL_PREFIX: prefix }, log);
+  await waitFor('the broker to listen', async () => {
+    assert.equal(broker.exitCode, null, 'the broker ended: ' + fs.readFileSync(log));
+    return portAccepts(brokerPort);
+  });
+}
+
+async function stopBroker() {
+  broker.kill('SIGTERM');
+  await exited(broker);
+  await waitFor('the broker port to close', async () => !(await portAccepts(brokerPort)));
+}
+
+before(async () => {
+  workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dvzel-e2e-'));
+  await startBroker(makePrefix('prefix'));
   const webappLog = path.join(workDir, 'webapp.log');
   start(path.join(build, 'tools/dvzel-webapp/dvzel-webapp'), ['--port', String(webappPort), '--secrets', secrets],
     {}, webappLog);
-  await waitFor('the broker to listen', async () => {
-    assert.equal(broker.exitCode, null, 'the broker ended: ' + fs.readFileSync(path.join(workDir, 'broker.log')));
-    return portAccepts(brokerPort);
-  });
   await waitFor('the web application to serve', () => fs.readFileSync(webappLog, 'utf8').includes('serving'));
 
   const certificate = path.join(secrets, 'server.crt');
@@ -155,7 +175,6 @@ before(async () => {
 });
 
 after(async () => {
-  if (page) await page.screenshot({ path: path.join(build, 'demo-page.png'), fullPage: true });
   if (context) await context.close();
   stopChildren();
   await Promise.all(children.map(exited));
@@ -307,6 +326,7 @@ describe('the demo page', () => {
     assert.match(report.replies[0], /Hello from the web application/);
 
     await waitFor('exe_terminated', async () => /exe_terminated/.test(await text('#terminations')));
+    await screenshot();
   });
 
   // The broker of this branch does not answer legacy commands yet.
@@ -322,6 +342,27 @@ describe('the demo page', () => {
 
     await page.click('#get-print-info');
     await waitFor('the getPrintInfo answer', async () => (await text('#print-status')).length > 0);
+    await screenshot();
+  });
+
+  it('shows the refusal of a runtime that fails its signature', async () => {
+    // The same broker build on a prefix whose runtime lost its signature.
+    await stopBroker();
+    const prefix = makePrefix('prefix-unsigned');
+    fs.copyFileSync(path.join(build, 'tools/zelmora-rt/ZelmoraRT'), path.join(prefix, runtimeInPrefix));
+    await startBroker(prefix);
+
+    await connect();
+    await page.click('#open-session');
+    await waitForText('#session-result', /accepted/);
+    await page.setInputFiles('#document-files', [{ name: 'doc.pdf', mimeType: 'application/pdf',
+                                                   buffer: Buffer.from('%PDF doc') }]);
+    await page.click('#upload');
+    await waitFor('the verified upload', async () =>
+      /^verified/.test(await page.locator('#uploads tbody tr td').nth(4).innerText()));
+    await page.click('#launch');
+    assert.equal(await waitForText('#launch-result', /launched|refused/),
+      'refused: exe not found or signature invalid');
   });
 
   it('raised no script error', () => {
