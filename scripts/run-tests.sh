@@ -34,8 +34,9 @@ stage_done
 # Debian's chromium and downloads no browser. The test bounds itself; the
 # timeout is the last guard.
 stage "browser test"
-(cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
-(cd tests/e2e && DVZEL_BUILD="$(cd "$plain" && pwd)" timeout 300 node demo_page_test.mjs)
+plain_dir=$(cd "$plain" && pwd)
+(cd tests/e2e && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
+(cd tests/e2e && DVZEL_BUILD="$plain_dir" timeout 300 node demo_page_test.mjs)
 stage_done
 
 # The sanitizer build reuses the plain build's secrets, so both embed the same.

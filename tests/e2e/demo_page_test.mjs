@@ -5,7 +5,7 @@
 // development server certificate that both servers present, by its SPKI hash.
 //
 //   node demo_page_test.mjs   (environment: DVZEL_BUILD, the build folder;
-//                              DVZEL_SECRETS, default $DVZEL_BUILD/dev-secrets;
+//                              DVZEL_SECRETS, default the build's secrets folder;
 //                              DVZEL_WEBAPP_PORT, default 8443;
 //                              CHROMIUM, default /usr/bin/chromium)
 // Leaves a screenshot of the finished page in $DVZEL_BUILD/demo-page.png.
@@ -21,7 +21,13 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const build = path.resolve(process.env.DVZEL_BUILD || 'build');
-const secrets = path.resolve(process.env.DVZEL_SECRETS || path.join(build, 'dev-secrets'));
+// The secrets folder the build embedded, unless told otherwise.
+function buildSecrets() {
+  const cache = fs.readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8');
+  const entry = /^DVZEL_SECRETS_DIR:PATH=(.*)$/m.exec(cache);
+  return entry ? entry[1] : path.join(build, 'dev-secrets');
+}
+const secrets = path.resolve(process.env.DVZEL_SECRETS || buildSecrets());
 const webappPort = Number(process.env.DVZEL_WEBAPP_PORT || 8443);
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const origin = `https://127.0.0.1:${webappPort}`;
