@@ -13,11 +13,16 @@ broker_port=19877
 "$build/tools/dvzel-dev/dvzel-dev" prefix "$prefix" --dbglog 3 \
     --runtime "$build/tools/zelmora-rt/ZelmoraRT"
 
-# --- printers -------------------------------------------------------------
-# The printer-check library, the sample printers in system.reg and the sample
-# printer data file are installed here once the printer library is in the
-# build (the demo page's getPrintInfo panel asks for them).
-# --------------------------------------------------------------------------
+# --- printers (to do once the printer-check library is in the build) -------
+# The demo page's getPrintInfo panel asks for the data file "printers.dat"
+# in CSIDL 35 (the common application data folder) under "Dovrane\PrtDAT".
+# Install here:
+#   - the library as "drive_c/Program Files/Dovrane/ZelBroker/util/DvPrtCheck_Broker.dll";
+#   - a few sample printers in system.reg (HKLM\SYSTEM\CurrentControlSet\Control\Print\Printers),
+#     one of each classification;
+#   - "drive_c/ProgramData/Dovrane/PrtDAT/printers.dat" listing some of their
+#     models (dvzel-dev datfile).
+# ---------------------------------------------------------------------------
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 

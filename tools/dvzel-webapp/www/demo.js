@@ -486,16 +486,31 @@ async function getPrintInfo() {
 
 // ---- wiring -----------------------------------------------------------
 
+// The button stays disabled while its action runs, so that no second
+// request overtakes the first.
+function whileBusy(id, action) {
+  return async () => {
+    const button = $(id);
+    button.disabled = true;
+    try {
+      await action();
+    } finally {
+      if (socket && socket.readyState === WebSocket.OPEN) button.disabled = false;
+    }
+  };
+}
+
 $('page-origin').textContent = location.origin;
 $('script-text').value = defaultScript();
 $('connect').onclick = connect;
-$('open-session').onclick = () => openSession('');
-$('refuse-expired').onclick = () => openSession('?expired=1');
-$('refuse-origin').onclick = () => openSession('?origin=' + encodeURIComponent('https://elsewhere.example'));
+$('open-session').onclick = whileBusy('open-session', () => openSession(''));
+$('refuse-expired').onclick = whileBusy('refuse-expired', () => openSession('?expired=1'));
+$('refuse-origin').onclick =
+  whileBusy('refuse-origin', () => openSession('?origin=' + encodeURIComponent('https://elsewhere.example')));
 $('set-script').onclick = setScript;
-$('upload').onclick = uploadChosen;
-$('launch').onclick = launch;
-$('hand-over').onclick = handOver;
-$('use-websocket').onclick = getUseWebSocket;
-$('get-version').onclick = getVersion;
-$('get-print-info').onclick = getPrintInfo;
+$('upload').onclick = whileBusy('upload', uploadChosen);
+$('launch').onclick = whileBusy('launch', launch);
+$('hand-over').onclick = whileBusy('hand-over', handOver);
+$('use-websocket').onclick = whileBusy('use-websocket', getUseWebSocket);
+$('get-version').onclick = whileBusy('get-version', getVersion);
+$('get-print-info').onclick = whileBusy('get-print-info', getPrintInfo);
