@@ -241,6 +241,12 @@ describe('the web application', () => {
                                     method: 'POST', path: '/api/echo', query: { x: '1' } });
     assert.equal(echoed.headers['cache-control'], 'no-store');
 
+    // Relayed requests may use any method; each reaches the endpoint as sent.
+    for (const [method, body] of [['PUT', 'put body'], ['PATCH', 'patch body'], ['DELETE', '']]) {
+      const reply = await webapp(method, '/api/echo', { headers: { 'Content-Length': String(body.length) }, body });
+      assert.deepEqual([reply.status, reply.json.method, reply.json.body], [200, method, body]);
+    }
+
     const refusals = [
       ['GET', '/api/nothing', 404, 'no endpoint /api/nothing'],
       ['POST', '/token', 405, 'use GET'],

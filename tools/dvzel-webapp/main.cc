@@ -74,6 +74,18 @@ void ReadQuery(lws* wsi, dvwebapp::Request& request) {
     }
 }
 
+struct Method {
+    lws_token_indexes token;
+    const char* name;
+    bool hasBody;  // answered at LWS_CALLBACK_HTTP_BODY_COMPLETION
+};
+constexpr Method kMethods[] = {
+    {WSI_TOKEN_GET_URI, "GET", false},       {WSI_TOKEN_POST_URI, "POST", true},
+    {WSI_TOKEN_PUT_URI, "PUT", true},        {WSI_TOKEN_PATCH_URI, "PATCH", true},
+    {WSI_TOKEN_DELETE_URI, "DELETE", false}, {WSI_TOKEN_HEAD_URI, "HEAD", false},
+    {WSI_TOKEN_OPTIONS_URI, "OPTIONS", false},
+};
+
 // Answers the collected request: headers now, the body in the writeable turn.
 int Respond(lws* wsi, Slot* slot) {
     Exchange& exchange = *slot->exchange;
@@ -113,13 +125,21 @@ int CallbackHttp(lws* wsi, lws_callback_reasons reason, void* user, void* in, st
         EndExchange(slot);
         slot->exchange = new Exchange;
         dvwebapp::Request& request = slot->exchange->request;
-        const bool post = lws_hdr_total_length(wsi, WSI_TOKEN_POST_URI) > 0;
-        request.method = post ? "POST" : "GET";
-        request.path = Header(wsi, post ? WSI_TOKEN_POST_URI : WSI_TOKEN_GET_URI);
+        // lws keeps the path in a header named for the method.
+        const Method* method = nullptr;
+        for (const Method& candidate : kMethods) {
+            if (lws_hdr_total_length(wsi, candidate.token) > 0) {
+                method = &candidate;
+                break;
+            }
+        }
+        if (!method) return 1;
+        request.method = method->name;
+        request.path = Header(wsi, method->token);
         request.origin = Header(wsi, WSI_TOKEN_ORIGIN);
         request.contentType = Header(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE);
         ReadQuery(wsi, request);
-        if (post) return 0;  // the body comes in LWS_CALLBACK_HTTP_BODY
+        if (method->hasBody) return 0;  // the body comes in LWS_CALLBACK_HTTP_BODY
         return Respond(wsi, slot);
     }
     case LWS_CALLBACK_HTTP_BODY:
