@@ -79,11 +79,12 @@ struct Method {
     const char* name;
     bool hasBody;  // answered at LWS_CALLBACK_HTTP_BODY_COMPLETION
 };
+// Every answer has a body, so HEAD is not among them: such a request
+// closes its connection.
 constexpr Method kMethods[] = {
     {WSI_TOKEN_GET_URI, "GET", false},       {WSI_TOKEN_POST_URI, "POST", true},
     {WSI_TOKEN_PUT_URI, "PUT", true},        {WSI_TOKEN_PATCH_URI, "PATCH", true},
-    {WSI_TOKEN_DELETE_URI, "DELETE", false}, {WSI_TOKEN_HEAD_URI, "HEAD", false},
-    {WSI_TOKEN_OPTIONS_URI, "OPTIONS", false},
+    {WSI_TOKEN_DELETE_URI, "DELETE", false}, {WSI_TOKEN_OPTIONS_URI, "OPTIONS", false},
 };
 
 // Answers the collected request: headers now, the body in the writeable turn.
