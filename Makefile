@@ -1,5 +1,6 @@
 # Two commands do all the set-up on a fresh Debian 12 machine:
-#   make run    builds and starts the broker in the foreground on its own prefix
+#   make run    builds, starts the broker and the demo web application on
+#               their own prefix and prints the URL to open
 #   make test   builds and passes every test, plain and under the sanitizers
 #   make bench  builds and runs the benchmarks, which print their figures
 
@@ -19,10 +20,10 @@ build: deps
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD)
 
+WEBAPP_PORT ?= 8443
+
 run: build
-	$(BUILD)/tools/dvzel-dev/dvzel-dev prefix "$(PREFIX_DIR)" --dbglog 3 \
-	    --runtime $(BUILD)/tools/zelmora-rt/ZelmoraRT
-	DVZEL_PREFIX="$(PREFIX_DIR)" $(BUILD)/broker/DvZelBroker
+	@scripts/run-demo.sh "$(BUILD)" "$(PREFIX_DIR)" "$(WEBAPP_PORT)"
 
 test: deps
 	@scripts/run-tests.sh "$(BUILD)" "$(ASAN_BUILD)"

@@ -4,7 +4,8 @@
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config openssl libssl-dev \
-libwebsockets-dev nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev"
+libwebsockets-dev nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev \
+chromium"
 
 missing=""
 for p in $packages; do
@@ -12,6 +13,11 @@ for p in $packages; do
         missing="$missing $p"
     fi
 done
+
+# The browser test runs on Node.js with npm; any installation of them will do.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    missing="$missing nodejs npm"
+fi
 
 [ -z "$missing" ] && exit 0
 

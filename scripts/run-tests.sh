@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds and runs the whole test suite twice: plain, then with AddressSanitizer
-# and UndefinedBehaviorSanitizer (any report fails the run). Prints the
-# minutes of each stage.
+# and UndefinedBehaviorSanitizer (any report fails the run); between the two,
+# the browser test drives the demo page in headless Chromium against the
+# plain build. Prints the minutes of each stage.
 set -eu
 
 plain=${1:-build}
@@ -27,6 +28,15 @@ stage_done
 
 stage "plain tests"
 ctest --test-dir "$plain" --output-on-failure -j "$jobs"
+stage_done
+
+# playwright-core comes at the version of the committed lockfile; it drives
+# Debian's chromium and downloads no browser. The test bounds itself; the
+# timeout is the last guard.
+stage "browser test"
+plain_dir=$(cd "$plain" && pwd)
+(cd tests/e2e && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
+(cd tests/e2e && DVZEL_BUILD="$plain_dir" timeout 300 node demo_page_test.mjs)
 stage_done
 
 # The sanitizer build reuses the plain build's secrets, so both embed the same.

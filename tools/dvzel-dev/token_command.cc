@@ -8,28 +8,18 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <nlohmann/json.hpp>
-
-#include "broker/foundation/base64.h"
 #include "platform/clock.h"
-#include "platform/openssl_ptr.h"
 #include "tools/dvzel-dev/command.h"
+#include "tools/token/session_token.h"
 
 namespace dvzeldev {
 namespace {
 
 constexpr std::string_view kUsage = "usage: dvzel-dev token --sid SID [--origin ORIGIN] [--ts MS] [--exp MS]";
-constexpr std::int64_t kDefaultLifetimeMillis = 60 * 60 * 1000;
 
 struct TokenRequest {
     std::string sid;
@@ -80,38 +70,6 @@ std::optional<TokenRequest> ParseArgs(const CommandArgs& args) {
     return request;
 }
 
-std::string Base64Url(const unsigned char* data, std::size_t length) {
-    std::vector<char> encoded(4 * ((length + 2) / 3) + 1);
-    Base64Encode(encoded.data(), data, static_cast<int>(length));
-    std::string text(encoded.data());
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    return text;
-}
-
-EvpPkeyPtr ReadPrivateKey(const std::string& path) {
-    BioPtr file(BIO_new_file(path.c_str(), "rb"));
-    if (!file) return nullptr;
-    return EvpPkeyPtr(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr));
-}
-
-std::optional<std::vector<unsigned char>> Sign(EVP_PKEY* key, std::string_view text) {
-    EvpMdCtxPtr context(EVP_MD_CTX_new());
-    std::size_t length = 0;
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-        EVP_DigestSignUpdate(context.get(), text.data(), text.size()) != 1 ||
-        EVP_DigestSignFinal(context.get(), nullptr, &length) != 1) {
-        return std::nullopt;
-    }
-    std::vector<unsigned char> signature(length);
-    if (EVP_DigestSignFinal(context.get(), signature.data(), &length) != 1) return std::nullopt;
-    signature.resize(length);
-    return signature;
-}
-
 }  // namespace
 
 int RunToken(const GlobalOptions& options, const CommandArgs& args) {
@@ -119,34 +77,27 @@ int RunToken(const GlobalOptions& options, const CommandArgs& args) {
     if (!request) return kExitUsage;
 
     const std::string keyPath = options.secretsDir + "/token-signing.key";
-    const auto key = ReadPrivateKey(keyPath);
-    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    const auto key = dvtoken::ReadSigningKey(keyPath);
+    if (!key) {
         Fail("cannot read an RSA private key from " + keyPath);
         return kExitFailure;
     }
 
-    const std::int64_t ts = request->ts.value_or(platform::NowUnixMillis());
-    const std::int64_t exp = request->exp.value_or(ts + kDefaultLifetimeMillis);
-    nlohmann::json payload = {{"sid", request->sid}, {"ts", ts}, {"exp", exp}};
-    if (request->origin) payload["origin"] = *request->origin;
-
-    std::string payloadText;
-    try {
-        payloadText = payload.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception&) {
+    dvtoken::TokenClaims claims;
+    claims.sid = request->sid;
+    claims.origin = request->origin;
+    claims.ts = request->ts.value_or(platform::NowUnixMillis());
+    claims.exp = request->exp.value_or(claims.ts + dvtoken::kDefaultLifetimeMillis);
+    const dvtoken::SignedToken signedToken = dvtoken::SignToken(key.get(), claims);
+    if (signedToken.failure == dvtoken::TokenFailure::kNotUtf8) {
         Fail("--sid and --origin must be UTF-8 text");
         return kExitUsage;
     }
-
-    const std::string signedPart =
-        Base64Url(reinterpret_cast<const unsigned char*>(payloadText.data()), payloadText.size());
-    const auto signature = Sign(key.get(), signedPart);
-    if (!signature) {
+    if (signedToken.token.empty()) {
         Fail("signing the token failed");
         return kExitFailure;
     }
-    const std::string token = signedPart + "." + Base64Url(signature->data(), signature->size());
-    std::printf("%s\n", token.c_str());
+    std::printf("%s\n", signedToken.token.c_str());
     return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
 }
 
