@@ -341,8 +341,7 @@ describe('the demo page', () => {
     await screenshot();
   });
 
-  // The broker of this branch does not answer legacy commands yet.
-  it('asks the legacy commands', { skip: 'waits for the legacy protocol and the printer library' }, async () => {
+  it('asks the legacy commands', async () => {
     await page.click('#use-websocket');
     assert.match(await waitForText('#use-websocket-result', /errCode|closed|connect/), /^errCode 0, useWebSocket /);
 
