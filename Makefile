@@ -30,6 +30,7 @@ test: deps
 # Benchmarks print their figures; they are not tests and assert no timings.
 bench: build
 	$(BUILD)/tests/relay_bench
+	$(BUILD)/tests/printer_list_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
