@@ -2,7 +2,8 @@
 // DvPrtCheck_Broker.dll in mode 0 over 500 printers, each on a TCP/IP port of
 // its own (so every call walks the port monitors' tree), with a data file of
 // 5000 models in which most drivers are found at spread-out places and every
-// tenth is not found at all. Prints the time per call and per printer.
+// tenth is not found at all. Prints the time per call and per printer, and
+// for comparison the same list in mode 2, which reads no data file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,6 +54,17 @@ TEST(PrinterListBench, FiveHundredPrintersInModeZero) {
     std::size_t found = 0;
     for (const auto& record : records) found += record[3] == "0" ? 1 : 0;
 
+    // The same list in mode 2 (classification only, no data file), to show
+    // what the data file lookups cost.
+    std::vector<double> classifyMillis;
+    for (int run = 0; run < kRuns; ++run) {
+        LoadedPrtCheck loaded(path);
+        const auto start = Clock::now();
+        ASSERT_EQ(CallExport(loaded.function(), "prt.dat", 2).code, kPrinterListDone);
+        classifyMillis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(classifyMillis.begin(), classifyMillis.end());
+
     std::sort(millis.begin(), millis.end());
     std::printf("iDVGetPrinterList, mode 0: %d printers, %d-model data file, %zu found, %d calls (a fresh load each)\n",
                 kPrinters, kModels, found, kRuns);
@@ -60,6 +72,8 @@ TEST(PrinterListBench, FiveHundredPrintersInModeZero) {
                 millis.back());
     std::printf("  per printer: best %.3f ms, median %.3f ms\n", millis.front() / kPrinters,
                 millis[kRuns / 2] / kPrinters);
+    std::printf("  mode 2 (no data file) per printer: best %.3f ms, median %.3f ms\n",
+                classifyMillis.front() / kPrinters, classifyMillis[kRuns / 2] / kPrinters);
 }
 
 }  // namespace
