@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -91,7 +92,7 @@ private:
     }
 
     int fd_ = -1;
-    std::array<unsigned char, 64 * 1024> buffer_{};
+    std::vector<unsigned char> buffer_ = std::vector<unsigned char>(64 * 1024);  // not on the caller's stack
     std::size_t at_ = 0;
     std::size_t end_ = 0;
 };
