@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "tests/platform/capture_fd.h"
 #include "tests/prtcheck/prtcheck_fixture.h"
 #include "tests/support/run_process.h"
@@ -294,6 +295,16 @@ TEST(PrtCheckLibrary, ExportsOnlyTheOneFunction) {
     const dvtest::ProcessResult all = dvtest::RunProcess({DVZEL_NM_BINARY, "-D", DVZEL_PRTCHECK_LIBRARY});
     ASSERT_EQ(all.status, 0);
     EXPECT_EQ(all.out.find(" u "), std::string::npos) << all.out;
+}
+
+// The name lists are in the library only in their stored form.
+TEST(PrtCheckLibrary, NameListsAreNotStoredAsPlainText) {
+    std::string content;
+    ASSERT_TRUE(platform::ReadFile(DVZEL_PRTCHECK_LIBRARY, content, 256u << 20));
+    for (const char* entry : {"SNAGIT", "GHOSTSCRIPT", "SENDTOKINDLE", "PRIMOPDF", "RASTER-XCHANGE", "STANDARDLOCALPORT",
+                              "DOCUMENTCAPTUREPORT"}) {
+        EXPECT_EQ(content.find(entry), std::string::npos) << entry;
+    }
 }
 
 }  // namespace
