@@ -32,6 +32,7 @@ test: deps
 bench: build
 	$(BUILD)/tests/relay_bench
 	$(BUILD)/tests/upload_bench
+	$(BUILD)/tests/printer_list_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -498,8 +499,20 @@ private:
     const std::shared_ptr<const Hive> empty_ = std::make_shared<const Hive>();
 };
 
+// Made on first use and never destroyed, since threads may read at exit;
+// only RegistryReleaseCache (for a library about to be unloaded) frees it.
+std::atomic<HiveCache*> cacheInstance{nullptr};
+std::mutex cacheCreation;
+
 HiveCache& Cache() {
-    static HiveCache* cache = new HiveCache;  // never destroyed: threads may read at exit
+    HiveCache* cache = cacheInstance.load(std::memory_order_acquire);
+    if (cache != nullptr) return *cache;
+    std::lock_guard<std::mutex> lock(cacheCreation);
+    cache = cacheInstance.load(std::memory_order_relaxed);
+    if (cache == nullptr) {
+        cache = new HiveCache;
+        cacheInstance.store(cache, std::memory_order_release);
+    }
     return *cache;
 }
 
@@ -552,6 +565,11 @@ std::vector<std::string> RegistryEnumSubkeys(RegistryHive hive, std::string_view
     names.reserve(found->subkeys.size());
     for (std::size_t index : found->subkeys) names.push_back(loaded->keys[index].name);
     return names;
+}
+
+void RegistryReleaseCache() {
+    std::lock_guard<std::mutex> lock(cacheCreation);
+    delete cacheInstance.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 }  // namespace platform

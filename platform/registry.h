@@ -47,4 +47,10 @@ std::optional<std::string> RegistryReadString(RegistryHive hive, std::string_vie
 // Names of the direct subkeys, in file order (as spelled where first seen).
 std::vector<std::string> RegistryEnumSubkeys(RegistryHive hive, std::string_view key);
 
+// Frees the parsed hives and the cache that holds them; the next read starts
+// a new cache. Only for a shared library that links this layer and is about
+// to be unloaded: no other thread may use the registry during the call, and
+// values read before stay valid (they are copies).
+void RegistryReleaseCache();
+
 }  // namespace platform

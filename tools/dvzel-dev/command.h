@@ -37,6 +37,7 @@ int RunPrefix(const GlobalOptions& options, const CommandArgs& args);
 int RunSign(const GlobalOptions& options, const CommandArgs& args);
 int RunToken(const GlobalOptions& options, const CommandArgs& args);
 int RunEncrypt(const GlobalOptions& options, const CommandArgs& args);
+int RunDatfile(const GlobalOptions& options, const CommandArgs& args);
 
 // Appends a code signature made with the PEM certificate and key to `file`
 // (see sign_command.cc); false, with the reason on standard error, when

@@ -1,7 +1,8 @@
 // dvzel-dev: the development tool. Reads the build's secrets folder (or the
 // one given with --secrets) and prepares what tests and operators need: an
 // emulated system (prefix), code signatures (sign), signed session tokens
-// (token), encrypted legacy parameters (encrypt), and later printer data files.
+// (token), encrypted legacy parameters (encrypt) and printer data files
+// (datfile).
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -24,6 +25,10 @@ constexpr Command kCommands[] = {
      "print a signed session token (ts defaults to now, exp to ts + 1 hour)", RunToken},
     {"encrypt", "TEXT", "print TEXT (at most 259 bytes) as an encrypted legacy parameter, made with param.key",
      RunEncrypt},
+    {"datfile", "OUT MODEL...",
+     "write a printer data file listing the MODEL names (at most 63 bytes each), made with record.key,\n"
+     "      with filler records between them",
+     RunDatfile},
 };
 
 void PrintHelp(std::FILE* to) {

@@ -1,0 +1,266 @@
+// The printer data file reader and the diagnostic output; see copy_detector.h.
+#include "prtcheck/copy_detector.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "platform/debug_output.h"
+#include "platform/files.h"
+#include "platform/prefix.h"
+#include "platform/registry.h"
+#include "prtcheck/stored_settings.h"
+#include "prtcheck/text_rules.h"
+
+namespace prtcheck {
+namespace {
+
+constexpr int kLogLevel = 4;
+constexpr const char* kSourceName = "CopyDetector";
+constexpr std::size_t kChunkSize = 256;
+constexpr std::size_t kCrcOffset = 8;  // the CRC covers payload bytes 8..73
+
+int debugLevel = 0;  // library-wide; see ReadDebugLevel
+
+struct CipherContextFree {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+
+// The record key, rebuilt four bytes at a time from its stored form.
+void CopyRecordKey(unsigned char key[16]) {
+    for (std::size_t i = 0; i < 16; i += 4) {
+        for (std::size_t j = i; j < i + 4; ++j) key[j] = kStoredRecordKey[j] ^ StoredKeyMask(j);
+    }
+}
+
+std::int32_t LittleEndian32(const unsigned char* bytes) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+                                     (static_cast<std::uint32_t>(bytes[2]) << 16) |
+                                     (static_cast<std::uint32_t>(bytes[3]) << 24));
+}
+
+// Sequential reads of a data file through one buffer. Reading a field either
+// delivers all its bytes or reports that the file ended (or failed).
+class DatReader {
+public:
+    ~DatReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Only a regular file is opened; anything else (a folder, a FIFO that
+    // would block) counts as not openable.
+    bool Open(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0) return false;
+        struct stat st;
+        return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    }
+
+    bool Read(unsigned char* out, std::size_t size) {
+        while (size > 0) {
+            if (at_ == end_ && !Fill()) return false;
+            const std::size_t n = std::min(size, end_ - at_);
+            std::memcpy(out, buffer_.data() + at_, n);
+            at_ += n;
+            out += n;
+            size -= n;
+        }
+        return true;
+    }
+
+private:
+    bool Fill() {
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            at_ = 0;
+            end_ = static_cast<std::size_t>(n);
+            return true;
+        }
+    }
+
+    int fd_ = -1;
+    std::vector<unsigned char> buffer_ = std::vector<unsigned char>(64 * 1024);  // not on the caller's stack
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The length of the key text's prefix: up to the end of its first run of
+// digits when a non-digit follows that run; 0 when there is no prefix.
+std::size_t PrefixLength(const char* key) {
+    std::size_t i = 0;
+    while (key[i] != '\0' && !IsDecimalDigit(key[i])) ++i;
+    if (key[i] == '\0') return 0;
+    while (IsDecimalDigit(key[i])) ++i;
+    return key[i] == '\0' ? 0 : i;
+}
+
+bool RecordMatches(const char* key, std::string_view prefix, const char* model) {
+    if (EqualsIgnoringCase(key, model)) return true;
+    if (prefix.empty()) return false;
+    if (EqualsIgnoringCase(prefix, model)) return true;
+    // The digit test looks at the position of the prefix's length from the
+    // model's start, wherever the prefix was found.
+    return std::string_view(model).find(prefix) != std::string_view::npos && !IsDecimalDigit(model[prefix.size()]);
+}
+
+}  // namespace
+
+void NormalizeName(char* text) {
+    if (text == nullptr) return;
+    char* to = text;
+    for (const char* from = text; *from != '\0'; ++from) {
+        char c = *from;
+        if (c == ' ') continue;
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        *to++ = c;
+    }
+    *to = '\0';
+}
+
+int iGetPrinterInfoFile_PrtFile(std::string& path, const char* fileName) {
+    path.clear();
+    const std::string name = fileName != nullptr ? fileName : "";
+    std::string first;
+    if (const std::optional<std::string> common = platform::KnownFolder(platform::kCsidlCommonAppData)) {
+        const std::optional<std::string> folder = platform::AppendPath(*common, "Dovrane\\PrtDAT");
+        const std::optional<std::string> file = folder ? platform::AppendPath(*folder, name) : std::nullopt;
+        if (file) {
+            first = *file;
+        } else if (folder) {
+            first = *folder + "/" + name;  // cannot be formed: named in the log as given
+        }
+        if (file && platform::PathExists(*file)) {
+            path = *file;
+            PrtCheckLog("iGetPrinterInfoFile_PrtFile", kSourceName, __LINE__, kLogLevel,
+                        "iGetPrinterInfoFile_PrtFile ::  cpDatFileName = [%s]", path.c_str());
+            return kDatFound;
+        }
+    }
+    PrtCheckLog("iGetPrinterInfoFile_PrtFile", kSourceName, __LINE__, kLogLevel,
+                "iGetPrinterInfoFile_PrtFile :: programdata에 파일 없음 !! dat File path = [%s]", first.c_str());
+    const std::optional<std::string> second = platform::AppendPath(platform::SystemDirectory(), name);
+    if (!second) return kDatMissing;
+    path = *second;
+    return platform::PathExists(path) ? kDatFound : kDatMissing;
+}
+
+int iFindPrinterInDatFile(const char* name, unsigned char* recordArea, const char* fileName) {
+    char key[kTextAreaSize] = {};
+    CopyCut(key, sizeof key, name);
+    NormalizeName(key);
+
+    std::string path;
+    if (iGetPrinterInfoFile_PrtFile(path, fileName) == kDatMissing) return kDatMissing;
+    const std::string_view prefix(key, PrefixLength(key));
+
+    DatReader file;
+    if (!file.Open(path)) return kDatMissing;
+    unsigned char field[4];
+    if (!file.Read(field, sizeof field)) return kDatDamaged;
+    const std::int32_t count = LittleEndian32(field);
+
+    unsigned char payload[kDatPayloadSize];
+    unsigned char record[kDatRecordAreaSize];
+    for (std::int32_t examined = 0; examined < count;) {
+        // The file ending before N printer records is a damaged file.
+        if (!file.Read(field, sizeof field) || !file.Read(payload, sizeof payload)) return kDatDamaged;
+        const std::int32_t type = LittleEndian32(field);
+        if (type == kDatFillerType) continue;
+        if (type != kDatPrinterType66 && type != kDatPrinterType74) return kDatDamaged;
+        if (iDecodeDatRecord(payload, record) != 0) return kDatDamaged;
+        if (recordArea != nullptr) std::memcpy(recordArea, record, sizeof record);
+        char model[kDatModelNameSize + 1] = {};
+        std::memcpy(model, record, kDatModelNameSize);
+        if (RecordMatches(key, prefix, model)) return kDatFound;
+        ++examined;
+    }
+    return kDatNotFound;
+}
+
+int iDecodeDatRecord(const unsigned char* payload, unsigned char* recordArea) {
+    unsigned char key[16];
+    CopyRecordKey(key);
+    unsigned char work[kDatPayloadSize];
+    DecryptChunked(sizeof work, payload, work, key);
+    OPENSSL_cleanse(key, sizeof key);
+
+    char crcText[9];
+    std::snprintf(crcText, sizeof crcText, "%8.8X",
+                  static_cast<unsigned>(Crc32(work + kCrcOffset, sizeof work - kCrcOffset)));
+    if (std::memcmp(crcText, work, 8) != 0) return -2;
+    std::memcpy(recordArea, work + kCrcOffset, kDatRecordAreaSize);
+    return 0;
+}
+
+void DecryptChunked(std::size_t length, const unsigned char* in, unsigned char* out, const unsigned char* key) {
+    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
+    static const unsigned char kZeroIv[16] = {};
+    for (std::size_t offset = 0; offset < length; offset += kChunkSize) {
+        const std::size_t chunk = std::min(kChunkSize, length - offset);
+        const std::size_t whole = chunk - chunk % 16;
+        bool done = whole == 0;
+        int written = 0;
+        if (!done && context &&
+            EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key, kZeroIv) == 1 &&
+            EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+            EVP_DecryptUpdate(context.get(), out + offset, &written, in + offset, static_cast<int>(whole)) == 1 &&
+            static_cast<std::size_t>(written) == whole) {
+            done = true;
+        }
+        if (!done) std::memset(out + offset, 0, whole);
+        std::memcpy(out + offset + whole, in + offset + whole, chunk - whole);
+    }
+}
+
+std::uint32_t Crc32(const unsigned char* data, std::size_t length) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void ReadDebugLevel() {
+    const std::optional<std::uint32_t> value =
+        platform::RegistryReadDword(platform::RegistryHive::CurrentUser, "SOFTWARE\\Dovrane\\DvZelBroker\\Debug", "DbgLog");
+    if (value && static_cast<std::int32_t>(*value) > 0) debugLevel = static_cast<int>(*value);
+}
+
+int DebugLevel() { return debugLevel; }
+
+void PrtCheckLog(const char* function, const char* sourceFile, int line, int level, const char* format, ...) {
+    if (debugLevel == 0 || debugLevel < level) return;
+    char message[4096];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    char prefix[kTextAreaSize];
+    std::snprintf(prefix, sizeof prefix, "%35s()[L%05d]", function, line);
+    // "%s %s\t\t||%s@%s\n", kept to 4095 bytes like the message.
+    std::string text = std::string(prefix) + " " + message + "\t\t||" + sourceFile + "@DvZelBroker\n";
+    if (text.size() > sizeof message - 1) text.resize(sizeof message - 1);
+    platform::DebugOutput(text);
+}
+
+}  // namespace prtcheck

@@ -1,0 +1,111 @@
+// The spooler's printers and ports read from a test prefix's registry, and
+// libraries loaded by path and by bare name.
+#include "platform/printers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/files.h"
+#include "platform/library.h"
+#include "tests/support/temp_prefix.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
+
+TEST(SpoolerPrinters, LocalPrintersThenConnections) {
+    dvtest::TempPrefix prefix;
+    prefix.WriteFile("system.reg", std::string(kHeader) +
+                                       "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Print\\Printers\\Zeta]\r\n"
+                                       "\"Printer Driver\"=\"Acme Laser 7\"\r\n\"Port\"=\"USB001\"\r\n\r\n"
+                                       "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\Alpha]\r\n"
+                                       "\"Port\"=\"LPT1:,LPT2:\"\r\n\r\n");
+    prefix.WriteFile("user.reg", std::string(kHeader) +
+                                     "[HKEY_CURRENT_USER\\Printers\\Connections\\,,srv,Queue 2]\r\n"
+                                     "\"Printer Driver\"=\"Acme Laser 8\"\r\n\"Port\"=\"Ne01:\"\r\n\r\n"
+                                     "[HKEY_CURRENT_USER\\Printers\\Connections\\odd]\r\n\r\n");
+    const std::vector<SpoolerPrinter> printers = EnumerateSpoolerPrinters();
+    ASSERT_EQ(printers.size(), 4u);
+    const struct {
+        const char* name;
+        const char* driver;
+        const char* port;
+    } expected[] = {
+        {"Zeta", "Acme Laser 7", "USB001"},  // key order, not sorted
+        {"Alpha", "", "LPT1:,LPT2:"},        // a missing value reads as empty
+        {"\\\\srv\\Queue 2", "Acme Laser 8", "Ne01:"},
+        {"odd", "", ""},
+    };
+    for (std::size_t i = 0; i < printers.size(); ++i) {
+        EXPECT_EQ(printers[i].name, expected[i].name);
+        EXPECT_EQ(printers[i].driver, expected[i].driver);
+        EXPECT_EQ(printers[i].port, expected[i].port);
+    }
+}
+
+TEST(SpoolerPorts, DescriptionOfThePortElseOfItsMonitor) {
+    dvtest::TempPrefix prefix;
+    EXPECT_TRUE(EnumerateSpoolerPorts().empty());
+    const std::string monitors = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\";
+    prefix.WriteFile("system.reg", std::string(kHeader) + monitors + "Local Port]\r\n\"Description\"=\"Local\"\r\n\r\n" +
+                                       monitors + "Local Port\\Ports\\LPT1:]\r\n\r\n" + monitors +
+                                       "Local Port\\Ports\\FILE:]\r\n\"Description\"=\"Print to file\"\r\n\r\n" +
+                                       monitors + "Bare\\Ports\\B1]\r\n\r\n");
+    const std::vector<SpoolerPort> ports = EnumerateSpoolerPorts();
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0].name, "LPT1:");
+    EXPECT_EQ(ports[0].description, "Local");
+    EXPECT_EQ(ports[1].name, "FILE:");
+    EXPECT_EQ(ports[1].description, "Print to file");
+    EXPECT_EQ(ports[2].name, "B1");
+    EXPECT_FALSE(ports[2].description.has_value());
+}
+
+TEST(HostQueries, NumericResolutionAndAdapters) {
+    EXPECT_EQ(ResolveHostIPv4("127.0.0.5", true), "127.0.0.5");
+    EXPECT_EQ(ResolveHostIPv4("127.1", true), "127.0.0.1");  // inet_aton forms
+    EXPECT_FALSE(ResolveHostIPv4("999.1.1.1", true).has_value());
+    EXPECT_FALSE(ResolveHostIPv4("localhost", true).has_value());
+    EXPECT_FALSE(ResolveHostIPv4("", false).has_value());
+    const std::optional<std::vector<std::string>> adapters = AdapterIPv4Addresses();
+    ASSERT_TRUE(adapters.has_value());
+    for (const std::string& address : *adapters) {
+        EXPECT_EQ(ResolveHostIPv4(address, true), address);
+        EXPECT_NE(address.substr(0, 4), "127.") << "loopback interfaces are left out";
+    }
+}
+
+TEST(Library, BareNamesFromTheSystemFolderFirst) {
+    dvtest::TempPrefix prefix;
+    Library library;
+    EXPECT_FALSE(Library::Load("DvGetUPDinfo.dll", library));
+    EXPECT_FALSE(library.error().empty());
+    EXPECT_FALSE(library.is_loaded());
+
+    std::string content;
+    ASSERT_TRUE(ReadFile(DVZEL_UPDINFO_STAND_IN, content, 64u << 20));
+    prefix.WriteFile("drive_c/windows/system32/DvGetUPDinfo.dll", content);
+    ASSERT_TRUE(Library::Load("DvGetUPDinfo.dll", library)) << library.error();
+    EXPECT_NE(library.Symbol("iDvGetUPDinfo"), nullptr);
+    EXPECT_EQ(library.Symbol("NoSuchExport"), nullptr);
+    EXPECT_FALSE(library.error().empty());
+
+    Library byPath;
+    ASSERT_TRUE(Library::Load(DVZEL_UPDINFO_STAND_IN, byPath)) << byPath.error();
+    Library moved(std::move(byPath));
+    EXPECT_TRUE(moved.is_loaded());
+    EXPECT_FALSE(byPath.is_loaded());
+    moved.Free();
+    EXPECT_EQ(moved.Symbol("iDvGetUPDinfo"), nullptr);
+
+    EXPECT_FALSE(Library::Load(prefix.Path("drive_c/windows/system32/missing.dll"), library));
+    EXPECT_FALSE(library.is_loaded());
+    // A file that is not a shared object.
+    prefix.WriteFile("drive_c/windows/system32/text.dll", "not a library");
+    EXPECT_FALSE(Library::Load("text.dll", library));
+}
+
+}  // namespace
+}  // namespace platform
