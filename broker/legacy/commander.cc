@@ -131,8 +131,3 @@ void Broker::Dispatcher(nlohmann::json& result) {
     }
     result["errCode"] = errCode;
 }
-
-void Broker::getPrintInfo(const nlohmann::json& /*command*/, nlohmann::json& /*result*/) {
-    // The printer list comes from the printer-check library, which is not
-    // built yet: until it is, the command adds nothing and leaves errCode 0.
-}

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "broker/foundation/base64.h"
 #include "tests/session/broker_fixture.h"
+#include "tests/session/legacy_commands.h"
 #include "tests/session/session_tokens.h"
 #include "tests/session/uploads.h"
 
@@ -26,14 +26,6 @@ using namespace std::chrono_literals;
 constexpr auto kHangGuard = 20s;
 const std::string kOrigin = "https://app.example.test:8443";
 const std::string kRuntimeFolder = "drive_c/Program Files/Dovrane/dvzelrt";
-
-std::string Base64(const std::string& text) {
-    std::string out(text.size() / 3 * 4 + 5, '\0');
-    const int count = Base64Encode(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                   static_cast<int>(text.size()));
-    out.resize(static_cast<std::size_t>(count - 1));
-    return out;
-}
 
 // The stand-in runtime's script, as the additional parameter.
 std::string Script(const json& steps) { return Base64(json{{"steps", steps}}.dump()); }
