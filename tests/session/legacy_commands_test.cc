@@ -29,7 +29,7 @@ TEST_F(LegacyCommandsTest, FunTypeIsMatchedAsASubstringInTheDispatchOrder) {
         {"updatePrinterDAT getClientInfo", R"({"errCode":-6000})"},
         {"getUseWebSocket updatePrinterDAT", R"({"errCode":-3000})"},
         {"getClientInfo executeBinary", R"({"errCode":0})"},  // executeBinary without entries
-        {"getPrintInfo updatePrinterDAT", R"({"errCode":0})"},
+        {"getPrintInfo updatePrinterDAT", R"({"errCode":-5000})"},  // getPrintInfo without printInfo
         {"executeBinary getVersion", R"({"errCode":0})"},
     };
     WssClient client;
