@@ -10,19 +10,12 @@ prefix=$2
 port=${3:-8443}
 broker_port=19877
 
+# The signed stand-in runtime, the printer-check library with sample
+# printers, and printers.dat (CSIDL 35, "Dovrane\PrtDAT"), which the demo
+# page's getPrintInfo panel asks for.
 "$build/tools/dvzel-dev/dvzel-dev" prefix "$prefix" --dbglog 3 \
-    --runtime "$build/tools/zelmora-rt/ZelmoraRT"
-
-# --- printers (to do once the printer-check library is in the build) -------
-# The demo page's getPrintInfo panel asks for the data file "printers.dat"
-# in CSIDL 35 (the common application data folder) under "Dovrane\PrtDAT".
-# Install here:
-#   - the library as "drive_c/Program Files/Dovrane/ZelBroker/util/DvPrtCheck_Broker.dll";
-#   - a few sample printers in system.reg (HKLM\SYSTEM\CurrentControlSet\Control\Print\Printers),
-#     one of each classification;
-#   - "drive_c/ProgramData/Dovrane/PrtDAT/printers.dat" listing some of their
-#     models (dvzel-dev datfile).
-# ---------------------------------------------------------------------------
+    --runtime "$build/tools/zelmora-rt/ZelmoraRT" \
+    --printers "$build/prtcheck/DvPrtCheck_Broker.dll"
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 

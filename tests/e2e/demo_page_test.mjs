@@ -138,7 +138,8 @@ function makePrefix(name) {
   const prefix = path.join(workDir, name);
   execFileSync(path.join(build, 'tools/dvzel-dev/dvzel-dev'),
     ['--secrets', secrets, 'prefix', prefix, '--dbglog', '3',
-     '--runtime', path.join(build, 'tools/zelmora-rt/ZelmoraRT')]);
+     '--runtime', path.join(build, 'tools/zelmora-rt/ZelmoraRT'),
+     '--printers', path.join(build, 'prtcheck/DvPrtCheck_Broker.dll')]);
   return prefix;
 }
 
@@ -351,8 +352,13 @@ describe('the demo page', () => {
     await waitFor('the getVersion answer', async () => (await version.count()) > 0);
     assert.deepEqual(await version.allInnerTexts(), ['ZelmoraRT.exe', '-1000 (no version resource)']);
 
+    // The sample printers of the prefix, each with its classification in words.
     await page.click('#get-print-info');
     await waitFor('the getPrintInfo answer', async () => (await text('#print-status')).length > 0);
+    const printers = page.locator('#printers tbody tr');
+    await waitFor('the printer table', async () => (await printers.count()) === 4);
+    const names = await page.locator('#printers tbody tr td:first-child').allInnerTexts();
+    assert.deepEqual(names, ['Office Laser', 'Büro Farbdrucker', 'Save as File', '\\\\printsrv\\Floor 2']);
     await screenshot();
   });
 

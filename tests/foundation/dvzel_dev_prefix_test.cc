@@ -105,6 +105,25 @@ TEST(DvzelDevPrefix, RerunKeepsForeignFilesAndReplacesTheDebugSection) {
     EXPECT_EQ(prefix.ReadFile("trust/roots.pem"), extraRoot + ReadWholeFile(SecretPath("codesign-root.crt")));
 }
 
+TEST(DvzelDevPrefix, PrintersAreInstalledOnce) {
+    dvtest::TempPrefix prefix;
+    const std::string dir = prefix.root();
+    // Any file stands in for the library: the tool only copies it.
+    prefix.WriteFile("library.so", "not really a library");
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(RunDev({"prefix", dir, "--dbglog", "3", "--printers", prefix.Path("library.so")}), 0);
+    }
+    EXPECT_EQ(prefix.ReadFile("drive_c/Program Files/Dovrane/ZelBroker/util/DvPrtCheck_Broker.dll"),
+              "not really a library");
+    EXPECT_EQ(Occurrences(prefix.ReadFile("system.reg"), "\\Control\\Print\\Printers\\"), 3u);
+    const std::string user = prefix.ReadFile("user.reg");
+    EXPECT_EQ(Occurrences(user, "\\Printers\\Connections\\"), 1u) << user;
+    EXPECT_EQ(Occurrences(user, "DbgLog"), 1u) << user;
+    EXPECT_FALSE(prefix.ReadFile("drive_c/ProgramData/Dovrane/PrtDAT/printers.dat").empty());
+
+    EXPECT_EQ(RunDev({"prefix", dir, "--printers", prefix.Path("missing.so")}), 1);
+}
+
 TEST(DvzelDevPrefix, RefusesBadArguments) {
     dvtest::TempPrefix prefix;
     const std::vector<std::vector<std::string>> cases = {

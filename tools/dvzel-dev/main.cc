@@ -15,9 +15,11 @@ namespace {
 
 // Add a command here and in command.h; its code goes in a file of its own.
 constexpr Command kCommands[] = {
-    {"prefix", "DIR [--dbglog N] [--runtime FILE]",
+    {"prefix", "DIR [--dbglog N] [--runtime FILE] [--printers LIBRARY]",
      "lay out an emulated system in DIR: folders, registry files, trust roots;\n"
-     "      with --runtime, install a signed copy of FILE as the runtime ZelmoraRT.exe",
+     "      with --runtime, install a signed copy of FILE as the runtime ZelmoraRT.exe;\n"
+     "      with --printers, install LIBRARY as the printer-check library, sample\n"
+     "      printers and a sample printer data file (printers.dat)",
      RunPrefix},
     {"sign", "FILE [--cert C --key K]",
      "append a code signature to FILE (default: codesign.crt and codesign.key of the secrets)", RunSign},

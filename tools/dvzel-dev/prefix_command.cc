@@ -1,4 +1,4 @@
-// dvzel-dev prefix DIR [--dbglog N] [--runtime FILE]
+// dvzel-dev prefix DIR [--dbglog N] [--runtime FILE] [--printers LIBRARY]
 //
 // Lays out an emulated Windows system in DIR, at the places the platform
 // layer names: the known folders under drive_c, the owner-only pipe folder,
@@ -9,7 +9,11 @@
 // header line; with --dbglog, user.reg gets the broker's Debug section
 // written or replaced; with --runtime, a copy of FILE replaces
 // drive_c/Program Files/Dovrane/dvzelrt/ZelmoraRT.exe (mode 0755) and is
-// signed with codesign.crt and codesign.key of the secrets folder.
+// signed with codesign.crt and codesign.key of the secrets folder; with
+// --printers, a copy of LIBRARY replaces the printer-check library in
+// drive_c/Program Files/Dovrane/ZelBroker/util, a few sample printers go into
+// the hives (once: not when the hive already has a printers section) and
+// drive_c/ProgramData/Dovrane/PrtDAT/printers.dat lists some of their models.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,10 +34,29 @@
 namespace dvzeldev {
 namespace {
 
-constexpr std::string_view kUsage = "usage: dvzel-dev prefix DIR [--dbglog N] [--runtime FILE]";
+constexpr std::string_view kUsage =
+    "usage: dvzel-dev prefix DIR [--dbglog N] [--runtime FILE] [--printers LIBRARY]";
 // Where the broker looks for the runtime, below the Program Files folder.
 constexpr std::string_view kRuntimeSubPath = "Dovrane\\dvzelrt\\ZelmoraRT.exe";
 constexpr mode_t kProgramMode = 0755;
+// Where the broker looks for the printer-check library, below Program Files.
+constexpr std::string_view kPrinterLibrarySubPath = "Dovrane\\ZelBroker\\util\\DvPrtCheck_Broker.dll";
+// The sample printer data file, below the common application data folder.
+constexpr std::string_view kSampleDataFileSubPath = "Dovrane\\PrtDAT\\printers.dat";
+// Sample printers, one of each kind the printer check tells apart: an
+// ordinary printer whose model the data file knows, one it does not know, a
+// virtual printer writing to a file, and a network printer connection.
+constexpr std::string_view kSamplePrinters =
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Print\\Printers\\Office Laser]\r\n"
+    "\"Printer Driver\"=\"Acme Laser 7\"\r\n\"Port\"=\"USB001\"\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Print\\Printers\\Büro Farbdrucker]\r\n"
+    "\"Printer Driver\"=\"Acme Color 9\"\r\n\"Port\"=\"USB002\"\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Print\\Printers\\Save as File]\r\n"
+    "\"Printer Driver\"=\"Acme Laser 7\"\r\n\"Port\"=\"FILE:\"\r\n\r\n";
+constexpr std::string_view kSampleConnections =
+    "[HKEY_CURRENT_USER\\Printers\\Connections\\,,printsrv,Floor 2]\r\n"
+    "\"Printer Driver\"=\"Acme Laser 7\"\r\n\"Port\"=\"USB003\"\r\n\r\n";
+constexpr std::string_view kSampleModels[] = {"ACMELASER7", "ACMEINKJET3"};
 constexpr std::string_view kRegistryHeader = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kDebugSection = "[HKEY_CURRENT_USER\\SOFTWARE\\Dovrane\\DvZelBroker\\Debug]";
 constexpr std::size_t kMaxTextFile = 16 * 1024 * 1024;
@@ -43,6 +66,7 @@ struct PrefixRequest {
     std::string dir;
     std::optional<unsigned long> dbgLog;
     std::optional<std::string> runtime;
+    std::optional<std::string> printerLibrary;
 };
 
 // N is decimal, or hexadecimal with a leading 0x; it must fit a DWORD.
@@ -76,6 +100,12 @@ std::optional<PrefixRequest> ParseArgs(const CommandArgs& args) {
                 return std::nullopt;
             }
             request.runtime = args[++i];
+        } else if (args[i] == "--printers") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                Fail("--printers needs the printer-check library");
+                return std::nullopt;
+            }
+            request.printerLibrary = args[++i];
         } else if (!haveDir && !args[i].empty() && args[i][0] != '-') {
             request.dir = args[i];
             haveDir = true;
@@ -300,6 +330,43 @@ bool InstallRuntime(const std::string& program, const std::string& secretsDir) {
     return true;
 }
 
+// Appends `section` to the hive at `path` unless it already has a printers
+// section (`marker`).
+bool AddSampleSection(const std::string& path, std::string_view marker, std::string_view section) {
+    bool failed = false;
+    std::string content = ReadText(path, failed).value_or("");
+    if (failed) return false;
+    if (content.find(marker) != std::string::npos) return true;
+    if (IsUtf16(content)) {
+        Fail(path + ": is UTF-16; cannot add sample printers to it");
+        return false;
+    }
+    if (!content.empty() && content.back() != '\n') content += "\r\n";
+    return WriteText(path, content + "\r\n" + std::string(section));
+}
+
+bool InstallPrinters(const std::string& library, const GlobalOptions& options) {
+    const std::optional<std::string> programFiles = platform::KnownFolder(platform::kCsidlProgramFiles);
+    const std::optional<std::string> target =
+        programFiles ? platform::AppendPath(*programFiles, kPrinterLibrarySubPath) : std::nullopt;
+    const std::optional<std::string> appData = platform::KnownFolder(platform::kCsidlCommonAppData);
+    const std::optional<std::string> dataFile =
+        appData ? platform::AppendPath(*appData, kSampleDataFileSubPath) : std::nullopt;
+    if (!target || !dataFile) {
+        Fail("the platform layer has no place for the printer-check library or its data file");
+        return false;
+    }
+    if (!MakeFolders(target->substr(0, target->rfind('/'))) || !CopyProgram(library, *target)) return false;
+    if (!AddSampleSection(platform::SystemRegistryFile(), "\\Control\\Print\\Printers\\", kSamplePrinters) ||
+        !AddSampleSection(platform::UserRegistryFile(), "\\Printers\\Connections\\", kSampleConnections)) {
+        return false;
+    }
+    if (!MakeFolders(dataFile->substr(0, dataFile->rfind('/')))) return false;
+    CommandArgs datfile = {*dataFile};
+    for (std::string_view model : kSampleModels) datfile.emplace_back(model);
+    return RunDatfile(options, datfile) == kExitOk;
+}
+
 }  // namespace
 
 int RunPrefix(const GlobalOptions& options, const CommandArgs& args) {
@@ -333,6 +400,7 @@ int RunPrefix(const GlobalOptions& options, const CommandArgs& args) {
     if (!PrepareHive(platform::SystemRegistryFile(), std::nullopt)) return kExitFailure;
     if (!PrepareHive(platform::UserRegistryFile(), request->dbgLog)) return kExitFailure;
     if (request->runtime && !InstallRuntime(*request->runtime, options.secretsDir)) return kExitFailure;
+    if (request->printerLibrary && !InstallPrinters(*request->printerLibrary, options)) return kExitFailure;
     return kExitOk;
 }
 
