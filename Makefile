@@ -1,10 +1,12 @@
 # Two commands do all the set-up on a fresh Debian 12 machine:
 #   make run    builds and starts the broker in the foreground on its own prefix
 #   make test   builds and passes every test, plain and under the sanitizers
+#               (the concurrency tests also under ThreadSanitizer)
 #   make bench  builds and runs the benchmarks, which print their figures
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 PREFIX_DIR ?= $(CURDIR)/$(BUILD)/run-prefix
 GENERATOR  := -G Ninja
 
@@ -25,7 +27,7 @@ run: build
 	DVZEL_PREFIX="$(PREFIX_DIR)" $(BUILD)/broker/DvZelBroker
 
 test: deps
-	@scripts/run-tests.sh "$(BUILD)" "$(ASAN_BUILD)"
+	@scripts/run-tests.sh "$(BUILD)" "$(ASAN_BUILD)" "$(TSAN_BUILD)"
 
 # Benchmarks print their figures; they are not tests and assert no timings.
 bench: build
@@ -33,4 +35,4 @@ bench: build
 	$(BUILD)/tests/upload_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
