@@ -2,10 +2,12 @@
 #   make run    builds, starts the broker and the demo web application on
 #               their own prefix and prints the URL to open
 #   make test   builds and passes every test, plain and under the sanitizers
+#               (the concurrency tests also under ThreadSanitizer)
 #   make bench  builds and runs the benchmarks, which print their figures
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 PREFIX_DIR ?= $(CURDIR)/$(BUILD)/run-prefix
 GENERATOR  := -G Ninja
 
@@ -26,7 +28,7 @@ run: build
 	@scripts/run-demo.sh "$(BUILD)" "$(PREFIX_DIR)" "$(WEBAPP_PORT)"
 
 test: deps
-	@scripts/run-tests.sh "$(BUILD)" "$(ASAN_BUILD)"
+	@scripts/run-tests.sh "$(BUILD)" "$(ASAN_BUILD)" "$(TSAN_BUILD)"
 
 # Benchmarks print their figures; they are not tests and assert no timings.
 bench: build
@@ -35,4 +37,4 @@ bench: build
 	$(BUILD)/tests/printer_list_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -2,11 +2,13 @@
 # Builds and runs the whole test suite twice: plain, then with AddressSanitizer
 # and UndefinedBehaviorSanitizer (any report fails the run); between the two,
 # the browser test drives the demo page in headless Chromium against the
-# plain build. Prints the minutes of each stage.
+# plain build; then the tests labelled "concurrency" run a third time under
+# ThreadSanitizer. Prints the minutes of each stage.
 set -eu
 
 plain=${1:-build}
 asan=${2:-build-asan}
+tsan=${3:-build-tsan}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 stage_start=0
@@ -48,4 +50,19 @@ stage_done
 
 stage "sanitizer tests"
 ctest --test-dir "$asan" --output-on-failure -j "$jobs"
+stage_done
+
+# ThreadSanitizer: only the tests labelled "concurrency" (log writer, bridge,
+# platform processes and pipes, the end-to-end road against a real broker),
+# whose threads and processes meet. The broker they start is built here too
+# and inherits TSAN_OPTIONS from ctest, so its reports fail the test. Debug
+# (-O0) like the sanitizer build, which compiles cleanly with -Werror.
+stage "thread sanitizer build"
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDVZEL_TSAN=ON \
+    -DDVZEL_SECRETS_DIR="$(cd "$plain" && pwd)/dev-secrets"
+cmake --build "$tsan" -j "$jobs" --target concurrency_tests
+stage_done
+
+stage "thread sanitizer tests"
+ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L concurrency
 stage_done

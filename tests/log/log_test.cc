@@ -98,6 +98,9 @@ TEST_F(LogTest, SettingsComeFromDbgLog) {
 }
 
 TEST_F(LogTest, OnlyTheFileDestinationStartsAThread) {
+    // ThreadSanitizer starts a helper thread of its own at the first thread
+    // the process creates; have that happen before counting.
+    std::thread([] {}).join();
     const int before = ThreadCount();
     for (LogDestination destination : {LogDestination::None, LogDestination::Debugger, LogDestination::Console}) {
         LogSettings settings;

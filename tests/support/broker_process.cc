@@ -23,12 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool HasSanitizerReport(const std::string& text) {
-    return text.find("ERROR: AddressSanitizer") != std::string::npos ||
-           text.find("ERROR: LeakSanitizer") != std::string::npos ||
-           text.find("runtime error:") != std::string::npos;
-}
-
 int DecodeStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -36,6 +30,16 @@ int DecodeStatus(int status) {
 }
 
 }  // namespace
+
+bool HasSanitizerReport(const std::string& text) {
+    // ThreadSanitizer reports a race or a lock-order inversion as a WARNING
+    // and its own failures as a FATAL; both count.
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                               "WARNING: ThreadSanitizer", "FATAL: ThreadSanitizer"}) {
+        if (text.find(marker) != std::string::npos) return true;
+    }
+    return false;
+}
 
 bool PortAcceptsConnections(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

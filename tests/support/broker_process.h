@@ -53,6 +53,11 @@ private:
     pid_t pid_ = -1;
 };
 
+// True when `text` (a broker's standard error) holds a report of
+// AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer or
+// ThreadSanitizer.
+bool HasSanitizerReport(const std::string& text);
+
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortAcceptsConnections(int port);
 
