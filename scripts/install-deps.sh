@@ -4,7 +4,8 @@
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config openssl libssl-dev \
-libwebsockets-dev nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev"
+libwebsockets-dev nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev \
+clang libclang-rt-14-dev"
 
 missing=""
 for p in $packages; do
