@@ -36,5 +36,18 @@ bench: build
 	$(BUILD)/tests/upload_bench
 	$(BUILD)/tests/printer_list_bench
 
+# make fuzz: builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and
+# runs each for FUZZ_SECONDS; make test runs them for 20 s. Reuses the plain
+# build's secrets. What the fuzzers find stays in $(FUZZ_BUILD).
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 300
+
+.PHONY: fuzz
+fuzz: build
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DDVZEL_FUZZ=ON -DDVZEL_BUILD_TESTS=OFF -DDVZEL_SECRETS_DIR=$(CURDIR)/$(BUILD)/dev-secrets
+	cmake --build $(FUZZ_BUILD) --target fuzz_targets
+	scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

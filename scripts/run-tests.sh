@@ -66,3 +66,17 @@ stage_done
 stage "thread sanitizer tests"
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L concurrency
 stage_done
+
+# Fuzzing: the fuzz targets built with clang (libFuzzer, ASan, UBSan), each
+# run for 20 s on a copy of its seeds; any crash fails the run. Same secrets
+# as the plain build.
+fuzz=${FUZZ_BUILD:-build-fuzz}
+stage "fuzz build"
+CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVZEL_FUZZ=ON \
+    -DDVZEL_BUILD_TESTS=OFF -DDVZEL_SECRETS_DIR="$(cd "$plain" && pwd)/dev-secrets"
+cmake --build "$fuzz" -j "$jobs" --target fuzz_targets
+stage_done
+
+stage "fuzzing"
+scripts/run-fuzzers.sh "$fuzz" 20
+stage_done

@@ -63,12 +63,7 @@ constexpr Route kRoutes[] = {
     {"phase2_complete", HandlePhase2Complete, true},
 };
 
-void WriteText(lws* wsi, std::string_view text) {
-    std::vector<unsigned char> buffer(LWS_PRE + text.size());
-    std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
-    // A failed write is not detected here; libwebsockets closes a broken connection.
-    lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT);
-}
+}  // namespace
 
 // One whole text message (or one 50000-byte piece of a longer one).
 void DispatchText(lws* wsi, SessionRecord& record, const std::string& text) {
@@ -90,6 +85,15 @@ void DispatchText(lws* wsi, SessionRecord& record, const std::string& text) {
         }
     }
     HandleLegacyMessage(wsi, record, text.data(), text.size());
+}
+
+namespace {
+
+void WriteText(lws* wsi, std::string_view text) {
+    std::vector<unsigned char> buffer(LWS_PRE + text.size());
+    std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
+    // A failed write is not detected here; libwebsockets closes a broken connection.
+    lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT);
 }
 
 void OnFilter(lws* wsi, void* user) {

@@ -9,6 +9,11 @@
 struct lws;
 struct SessionRecord;
 
+// Routes one whole text message (or one piece of a longer one) to the
+// handler of its "type", or to the legacy envelope. Needs no connection when
+// `wsi` is null: replies then only stay in record.outgoing.
+void DispatchText(lws* wsi, SessionRecord& record, const std::string& text);
+
 // Sets the connection's one pending reply (replacing one not sent yet) and
 // asks for its writeable turn.
 void QueueReply(lws* wsi, SessionRecord& record, std::string text);

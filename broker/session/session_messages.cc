@@ -24,7 +24,8 @@
 
 void QueueReply(lws* wsi, SessionRecord& record, std::string text) {
     record.outgoing = std::move(text);
-    lws_callback_on_writable(wsi);
+    // Without a connection (the session fuzz target) the reply only stays queued.
+    if (wsi != nullptr) lws_callback_on_writable(wsi);
 }
 
 bool SerializeMessage(const nlohmann::json& message, std::string& out) {

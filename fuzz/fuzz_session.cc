@@ -1,0 +1,75 @@
+// One WebSocket session driven without a network: each line of the input is
+// one text message for DispatchText (the routing of callback_wss), in order,
+// on one session record. A line "#BIN <bytes>" is a binary frame, handled as
+// callback_wss handles one. "@TOKEN@" in a line is replaced by a freshly
+// signed token for the session's origin, so that the fuzzer gets past
+// session_init to the uploads. The connection is null: replies stay in the
+// record. Nothing is launched: the prefix's Program Files is empty.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "broker/session/active_session.h"
+#include "broker/session/message_handlers.h"
+#include "broker/session/session_record.h"
+#include "broker/trust/token_verifier.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+constexpr const char* kOrigin = "https://app.example";
+constexpr std::string_view kTokenMark = "@TOKEN@";
+constexpr std::string_view kBinaryMark = "#BIN ";
+
+std::string FreshToken() {
+    static unsigned counter = 0;
+    return dvfuzz::SignToken(R"({"sid":"fuzz-)" + std::to_string(counter++) + R"(","origin":")" + kOrigin + R"("})");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)dvfuzz::Prefix();
+    const std::string pem = dvfuzz::ReadSecret("token-signing.pub");
+    if (!DvTokenVerifier::LoadPublicKeyFromString(pem.data(), pem.size())) std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    SessionRecord record;
+    std::strcpy(record.origin, kOrigin);
+    std::size_t start = 0;
+    while (start <= input.size()) {
+        std::size_t end = input.find('\n', start);
+        if (end == std::string_view::npos) end = input.size();
+        std::string line(input.substr(start, end - start));
+        start = end + 1;
+        if (line.starts_with(kBinaryMark)) {
+            if (record.authenticated && record.sessionValid &&
+                record.receiver.GetState() == DvFileReceiver::State::Receiving) {
+                HandleFileChunk(nullptr, record, reinterpret_cast<const unsigned char*>(line.data() + kBinaryMark.size()),
+                                line.size() - kBinaryMark.size());
+            }
+            continue;
+        }
+        for (std::size_t at; (at = line.find(kTokenMark)) != std::string::npos;) {
+            line.replace(at, kTokenMark.size(), FreshToken());
+        }
+        const bool launchTried = record.launchStarted;
+        record.outgoing.clear();
+        DispatchText(nullptr, record, line.substr(0, SessionRecord::kMaxTextMessage));
+        // No runtime is installed, so no first launch may be reported (a
+        // repeated transfer_complete is answered "ok" without a launch).
+        if (!launchTried && record.outgoing.find(R"("transfer_complete_ack")") != std::string::npos &&
+            record.outgoing.find(R"("result":"ok")") != std::string::npos) {
+            std::abort();
+        }
+    }
+    // As when the connection closes.
+    ClearActiveSessionIf(nullptr);
+    if (record.authenticated) record.receiver.Cleanup();
+    return 0;
+}
