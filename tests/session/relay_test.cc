@@ -153,6 +153,7 @@ TEST_F(RelayTest, TheLastSessionInitTakesTheRuntimesRequests) {
 
     // Once it is gone, the earlier session takes them again.
     second.Close();
+    ASSERT_TRUE(broker_->WaitForStdout("Client disconnected", kHangGuard));
     auto later = CallAsync(R"({"url":"https://app.example.test/api/first"})");
     const json again = ReadPageMessage();
     EXPECT_EQ(again.value("url", ""), "https://app.example.test/api/first");
