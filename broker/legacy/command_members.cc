@@ -1,12 +1,11 @@
 #include "broker/legacy/command_members.h"
 
-#include <climits>
-#include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "broker/foundation/cipher.h"
+#include "broker/foundation/json_number.h"
 #include "platform/prefix.h"
 
 namespace legacy {
@@ -24,20 +23,7 @@ std::int32_t IntMember(const nlohmann::json& object, const char* name) {
     const auto member = object.find(name);
     if (member == object.end()) return 0;
     if (member->is_boolean()) return member->get<bool>() ? 1 : 0;
-    // Unsigned to signed conversion is modular in C++20, so these wrap.
-    if (member->is_number_unsigned()) {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(member->get<std::uint64_t>()));
-    }
-    if (member->is_number_integer()) {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(member->get<std::int64_t>()));
-    }
-    if (member->is_number_float()) {
-        // Converting a double whose integer part does not fit is undefined,
-        // so the range is tested on the truncated value first.
-        const double value = std::trunc(member->get<double>());
-        if (std::isfinite(value) && value >= INT32_MIN && value <= INT32_MAX) return static_cast<std::int32_t>(value);
-    }
-    return 0;
+    return NumberAsInt32(*member);
 }
 
 const nlohmann::json::array_t* ArrayMember(const nlohmann::json& object, const char* name) {
