@@ -33,6 +33,7 @@
 #include "broker/foundation/base64.h"
 #include "broker/foundation/encrypted_text.h"
 #include "platform/openssl_ptr.h"
+#include "tools/embed/generated_file.h"
 
 namespace {
 
@@ -46,9 +47,8 @@ static_assert(kCredentialMask != 0 && kParamMask != 0 && kCredentialMask != kPar
 constexpr std::size_t kMaxEmbeddedText = 8192;
 constexpr std::size_t kMaxInputFile = 64 * 1024;
 
-struct Failure {
-    std::string message;
-};
+using embed::Failure;
+using embed::WriteIfChanged;
 
 std::string ReadInput(const std::filesystem::path& path) {
     std::error_code error;
@@ -243,33 +243,6 @@ std::string Generate(const std::filesystem::path& dir) {
     out << "};\n";
     return out.str();
 }
-
-// Replaces `path` with `content` unless it already holds exactly that; the
-// new content goes to a sibling file first and is renamed over the old one.
-void WriteIfChanged(const std::filesystem::path& path, const std::string& content) {
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            const std::string existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (existing == content) return;
-        }
-    }
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out) throw Failure{temporary.string() + ": cannot write"};
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        throw Failure{path.string() + ": cannot replace: " + error.message()};
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -23,12 +23,12 @@
 #include "broker/foundation/base64.h"
 #include "broker/foundation/encrypted_text.h"
 #include "prtcheck/stored_settings.h"
+#include "tools/embed/generated_file.h"
 
 namespace {
 
-struct Failure {
-    std::string message;
-};
+using embed::Failure;
+using embed::WriteIfChanged;
 
 using Key = std::array<unsigned char, 16>;
 
@@ -138,22 +138,6 @@ std::string Generate(const std::filesystem::path& secrets, const std::filesystem
     out << "}  // namespace prtcheck\n";
     return out.str();
 }
-
-void WriteIfChanged(const std::filesystem::path& path, const std::string& content) {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-        const std::string existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (existing == content) return;
-    }
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << content;
-        if (!out.flush()) throw Failure{temporary.string() + ": cannot write"};
-    }
-    std::filesystem::rename(temporary, path);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
