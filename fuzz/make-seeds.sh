@@ -1,6 +1,7 @@
 #!/bin/sh
 # Adds to a copy of the seed corpus the seeds that depend on a build's
-# secrets: signed files, signed tokens and encrypted legacy parameters.
+# secrets: signed files, signed tokens, encrypted legacy parameters and an
+# encrypted printer data file.
 # usage: fuzz/make-seeds.sh BUILD_DIR CORPUS_DIR
 # BUILD_DIR is a configured build with dvzel-dev built; CORPUS_DIR holds one
 # folder per target (a copy of fuzz/corpus).
@@ -40,3 +41,12 @@ printf '{"funType":"executeBinary","executeBinaryInfo":[{"parameter":"dvx://?abc
 printf '{"funType":"getVersion","addOpt":{"addDot":1},"chkFileInfo":[{"csidl":38,"addPath":"%s","name":"%s"},{"csidl":37,"addPath":"","name":"%s"}]}' \
     "$tools" "$recorder" "$recorder" > "$leg/gen-version"
 printf '[DVZEL]%s[DVZELEOF]Type=json&callback=cb' "$(base64 -w0 < "$leg/gen-execute")" > "$leg/gen-envelope-execute"
+
+# A data file encrypted with the build's record key, looked up by a name it
+# holds and by one it does not.
+dat="$corpus/fuzz_dat_file"
+mkdir -p "$dat"
+dev datfile "$build/fuzz-seed.dat" 'LASERJET 4000' 'COLORPRINT 55X' 'OFFICEJET PRO' >/dev/null
+{ printf 'ColorPrint 55X Series\n'; cat "$build/fuzz-seed.dat"; } > "$dat/gen-found"
+{ printf 'Unknown Model\n'; cat "$build/fuzz-seed.dat"; } > "$dat/gen-not-found"
+rm -f "$build/fuzz-seed.dat"

@@ -12,7 +12,7 @@ build=$1
 seconds=$2
 shift 2
 targets="fuzz_base64 fuzz_origin fuzz_token fuzz_legacy fuzz_session fuzz_pipe_request \
-fuzz_registry fuzz_file_version fuzz_code_signature"
+fuzz_registry fuzz_file_version fuzz_code_signature fuzz_dat_file fuzz_printer_type"
 [ $# -gt 0 ] && targets="$*"
 
 corpus="$build/fuzz-corpus"
