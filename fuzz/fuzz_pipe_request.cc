@@ -3,11 +3,14 @@
 // helper thread plays the page: it answers every relayed request (echoing its
 // body) and hands over a metadata path now and then, so that every kind of
 // reply is reached. Time-outs are short; a reply, when there is one, must be
-// one JSON object.
+// one JSON object. Each input ends only when the server's client thread for
+// it has ended, so that the leak check after an input never meets a client
+// thread still holding its reply.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -48,6 +51,24 @@ struct Broker {
     }
 };
 
+// The threads of this process, from /proc/self/stat (field 20); 0 when it
+// cannot be read.
+int ThreadCount() {
+    std::ifstream stat("/proc/self/stat");
+    std::string field;
+    // The command name (field 2) holds no space: the target's file name.
+    for (int i = 1; i <= 20 && stat >> field; ++i) {
+        if (i == 20) return std::atoi(field.c_str());
+    }
+    return 0;
+}
+
+// Waits, for at most `limit`, until no more than `threads` threads are left.
+void WaitForThreads(int threads, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (ThreadCount() > threads && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100us);
+}
+
 Broker& TheBroker() {
     static Broker* broker = new Broker;  // never destroyed: detached client threads may still use it
     return *broker;
@@ -59,11 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Broker& broker = TheBroker();
     const std::string request(reinterpret_cast<const char*>(data), size);
     if (size % 2 == 1) broker.handoff.Publish("C:\\users\\me\\meta.json");
+    const int threads = ThreadCount();
     std::string reply;
     const platform::PipeStatus status = platform::CallPipe(broker.server.GetPipeName(), request, reply, 5s);
     if (status == platform::PipeStatus::Ok && !reply.empty()) {
         const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, /*allow_exceptions=*/false);
         if (!parsed.is_object()) std::abort();
     }
+    WaitForThreads(threads, 2s);
     return 0;
 }
