@@ -98,6 +98,8 @@ TEST_F(RuntimeAttackTest, ShellSignsInTheAdditionalParameterAreRefusedAndNothing
     // The same page launches with an allowed parameter.
     SetAddParam(page, Script({{{"do", "exe_closing"}}}));
     EXPECT_EQ(json::parse(Exchange(page, R"({"type":"transfer_complete"})"), nullptr, false).value("result", ""), "ok");
+    // Its closing notice, then the watch's.
+    EXPECT_EQ(page.ReadText(kHangGuard), kExeTerminated);
     EXPECT_EQ(page.ReadText(kHangGuard), kExeTerminated);
     EXPECT_TRUE(broker_->WaitForStdout("transfer_complete: exe launched OK"));
     EXPECT_EQ(broker_->Stdout().find("transfer_complete: exe launched OK"),
