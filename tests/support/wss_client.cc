@@ -36,7 +36,7 @@ WssClient::~WssClient() {
     SSL_CTX_free(ctx_);
 }
 
-bool WssClient::ConnectTls(int port) {
+bool WssClient::ConnectTls(int port, const std::string& serverName) {
     Close();
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
@@ -53,6 +53,7 @@ bool WssClient::ConnectTls(int port) {
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
+    if (!serverName.empty() && SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1) return false;
     if (SSL_connect(ssl_) != 1) {
         ERR_clear_error();
         return false;
@@ -61,7 +62,7 @@ bool WssClient::ConnectTls(int port) {
 }
 
 int WssClient::Upgrade(const UpgradeRequest& request) {
-    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:19877\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    std::string head = "GET / HTTP/1.1\r\nHost: " + request.host + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
     if (request.withKey) head += "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     head += "Sec-WebSocket-Version: 13\r\n";
     if (!request.protocol.empty()) head += "Sec-WebSocket-Protocol: " + request.protocol + "\r\n";

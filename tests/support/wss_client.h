@@ -24,6 +24,7 @@ struct UpgradeRequest {
     std::optional<std::string> origin = std::string("https://app.example.test");
     std::string protocol = "wss-protocol";
     bool withKey = true;
+    std::string host = "127.0.0.1:19877";  // the Host header
 };
 
 // Encodes one client frame into `out`, replacing its content but keeping its
@@ -40,8 +41,10 @@ public:
     WssClient& operator=(const WssClient&) = delete;
 
     // TCP connection and TLS handshake with 127.0.0.1:port; the server
-    // certificate must chain to the build's server.crt.
-    bool ConnectTls(int port = 19877);
+    // certificate must chain to the build's server.crt and hold the IP
+    // address 127.0.0.1. `serverName`, when not empty, goes out as the SNI
+    // host name (none is sent otherwise, as for an address).
+    bool ConnectTls(int port = 19877, const std::string& serverName = "");
 
     // Sends the HTTP upgrade and reads the response head; returns the status
     // code (101 on success), or 0 when no response came.

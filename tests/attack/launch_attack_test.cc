@@ -1,0 +1,270 @@
+// Hostile launches against the real broker with the signed stand-in runtime
+// installed: shell and command-interpreter signs in the runtime's additional
+// parameter, in document names and in the legacy executeBinary parameter,
+// and a runtime file swapped back and forth while pages launch it. No shell
+// ever reads a command line, and no file but the verified one ever runs: an
+// injected command would create the marker file "pwned" in the prefix.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/session/broker_fixture.h"
+#include "tests/session/legacy_commands.h"
+#include "tests/session/session_tokens.h"
+#include "tests/session/uploads.h"
+
+namespace dvtest {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kHangGuard = 20s;
+const std::string kOrigin = "https://app.example.test";
+constexpr const char* kRefusedAddParam = R"({"error":"invalid addParam","result":"error","type":"set_add_param_ack"})";
+constexpr const char* kExeTerminated = R"({"type":"exe_terminated"})";
+
+// The stand-in runtime's script, as the additional parameter.
+std::string Script(const json& steps) { return Base64(json{{"steps", steps}}.dump()); }
+
+json ReadJson(WssClient& client) { return json::parse(client.ReadText(kHangGuard).value_or(""), nullptr, false); }
+
+// A prefix with the signed stand-in runtime (and the development code-signing
+// root), and a session token for kOrigin that every page of the test uses.
+class RuntimeAttackTest : public BrokerTest {
+protected:
+    void SetUp() override {
+        const ProcessResult layout = RunProcess(
+            {DVZEL_DEV_BINARY, "--secrets", DVZEL_TEST_SECRETS_DIR, "prefix", prefix_.root(), "--runtime", DVZEL_RUNTIME_BINARY});
+        ASSERT_EQ(layout.status, 0) << layout.errors;
+        BrokerTest::SetUp();
+        if (HasFatalFailure()) return;
+        token_ = TokenFor("attack-sid", kOrigin);
+    }
+
+    // Opens `page` with an accepted session that allows /api/ on kOrigin;
+    // returns the pipe name of the session_ack.
+    std::string OpenPage(WssClient& page) {
+        EXPECT_TRUE(page.Open({.origin = kOrigin})) << page.responseHead();
+        return InitSession(page);
+    }
+
+    std::string InitSession(WssClient& page) {
+        EXPECT_TRUE(page.SendText(SessionInitText(token_, kOrigin, json::array({"/api/"}))));
+        const std::string ack = page.ReadText().value_or("");
+        EXPECT_TRUE(IsAcceptedSessionAck(ack)) << ack;
+        return json::parse(ack, nullptr, false).value("pipeName", "");
+    }
+
+    std::string Exchange(WssClient& page, const std::string& text) {
+        EXPECT_TRUE(page.SendText(text));
+        return page.ReadText(kHangGuard).value_or("(no reply)");
+    }
+
+    void SetAddParam(WssClient& page, const std::string& data) {
+        ASSERT_TRUE(page.SendText(json{{"type", "set_add_param"}, {"data", data}}.dump()));
+    }
+
+    std::string RuntimePath() const { return prefix_.Path("drive_c/Program Files/Dovrane/dvzelrt/ZelmoraRT.exe"); }
+    std::string Marker() const { return prefix_.Path("pwned"); }
+
+    std::string token_;
+};
+
+TEST_F(RuntimeAttackTest, ShellSignsInTheAdditionalParameterAreRefusedAndNothingStarts) {
+    const std::string refused[] = {
+        "abc\"def", "a&b", "a^b", "100%", "a\nb", "a\r\nb", "a|b", "a;b", "a<b", "a>b", "$(id)", "`id`", "a'b",
+    };
+    WssClient page;
+    OpenPage(page);
+    UploadFile(page, "doc.pdf", "doc");
+    for (const std::string& data : refused) {
+        SCOPED_TRACE(testing::PrintToString(data));
+        SetAddParam(page, data);
+        EXPECT_EQ(page.ReadText(), kRefusedAddParam);
+        // The refusal ends the session: the launch is not even considered.
+        EXPECT_EQ(Exchange(page, R"({"type":"transfer_complete"})"), "-2002");
+        InitSession(page);
+    }
+    // The same page launches with an allowed parameter.
+    SetAddParam(page, Script({{{"do", "exe_closing"}}}));
+    EXPECT_EQ(json::parse(Exchange(page, R"({"type":"transfer_complete"})"), nullptr, false).value("result", ""), "ok");
+    // Its closing notice, then the watch's.
+    EXPECT_EQ(page.ReadText(kHangGuard), kExeTerminated);
+    EXPECT_EQ(page.ReadText(kHangGuard), kExeTerminated);
+    EXPECT_TRUE(broker_->WaitForStdout("transfer_complete: exe launched OK"));
+    EXPECT_EQ(broker_->Stdout().find("transfer_complete: exe launched OK"),
+              broker_->Stdout().rfind("transfer_complete: exe launched OK"));
+}
+
+TEST_F(RuntimeAttackTest, ShellSignsInDocumentNamesReachTheRuntimeLiterally) {
+    // Names the receiver accepts; each would create the marker if a shell
+    // (or cmd, for the %...%) read the command line.
+    const std::string names[] = {
+        "a & cd $DVZEL_PREFIX && touch pwned & .pdf",
+        "b; cd $DVZEL_PREFIX; touch pwned; .pdf",
+        "c$(cd $DVZEL_PREFIX; touch pwned).pdf",
+        "d`cd $DVZEL_PREFIX; touch pwned`.pdf",
+        "e' ; cd $DVZEL_PREFIX; touch pwned ; '.pdf",
+        "f ^& cd %DVZEL_PREFIX% ^& copy nul pwned 100%.pdf",
+    };
+    WssClient page;
+    const std::string pipeName = OpenPage(page);
+    const std::string addParam =
+        Script({{{"do", "report"}, {"url", kOrigin + "/api/report"}}, {{"do", "exe_closing"}}});
+    SetAddParam(page, addParam);
+    std::vector<std::string> paths;
+    for (const std::string& name : names) paths.push_back(UploadFile(page, name, "content of " + name));
+    ASSERT_EQ(json::parse(Exchange(page, R"({"type":"transfer_complete"})"), nullptr, false).value("result", ""), "ok");
+
+    const json request = ReadJson(page);
+    ASSERT_EQ(request.value("type", ""), "callback_request") << request;
+    ASSERT_TRUE(page.SendText(
+        json{{"type", "callback_response"}, {"requestId", request.value("requestId", "")}, {"httpStatus", 200}}.dump()));
+    const json report = json::parse(request.value("body", ""), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << request;
+
+    std::string joined;
+    for (const std::string& path : paths) joined += (joined.empty() ? "" : "|") + path;
+    EXPECT_EQ(report.value("commandLine", ""), "\"" + RuntimePath() + "\" dvpagorix://?localfile" + addParam + "^" +
+                                                   joined + "^" + Base64(pipeName) + "^app.example.test");
+    // The runtime found each document under its exact name.
+    ASSERT_EQ(report["documents"].size(), std::size(names));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(report["documents"][i].value("path", ""), paths[i]);
+        EXPECT_EQ(report["documents"][i].value("sha256", ""), Sha256Hex("content of " + names[i], false));
+    }
+    // The closing notice, then the watch: the runtime has ended.
+    EXPECT_EQ(page.ReadText(kHangGuard), kExeTerminated);
+    EXPECT_EQ(page.ReadText(kHangGuard), kExeTerminated);
+    EXPECT_FALSE(fs::exists(Marker()));
+}
+
+// executeBinary checks only the text after "//?" of a "dv..." parameter;
+// what comes before reaches the program as it is, split by the Windows rules.
+class ExecuteBinaryAttackTest : public RuntimeAttackTest {
+protected:
+    void SetUp() override {
+        RuntimeAttackTest::SetUp();
+        if (HasFatalFailure()) return;
+        fs::create_directories(prefix_.Path("started"));
+        // A shell script that records its arguments, one per line in brackets,
+        // and the whole command line.
+        const std::string record = RecordPath();
+        prefix_.WriteFile(kProgram, "#!/bin/sh\n"
+                                    "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; echo \"$DVZEL_COMMAND_LINE\"; } > '" +
+                                        record + ".tmp' && mv '" + record + ".tmp' '" + record + "'\nexit 0\n");
+        ASSERT_EQ(::chmod(prefix_.Path(kProgram).c_str(), 0755), 0);
+        const ProcessResult signing =
+            RunProcess({DVZEL_DEV_BINARY, "--secrets", DVZEL_TEST_SECRETS_DIR, "sign", prefix_.Path(kProgram)});
+        ASSERT_EQ(signing.status, 0) << signing.errors;
+        OpenClient(client_);
+    }
+
+    std::string RecordPath() const { return prefix_.Path("started/Recorder.exe"); }
+
+    // What the program recorded; waits for it to appear (with a hang guard).
+    std::string TakeRecord() {
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (!fs::exists(RecordPath()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        const std::string record = ReadWholeFile(RecordPath());
+        fs::remove(RecordPath());
+        return record;
+    }
+
+    static constexpr const char* kProgram = "drive_c/Program Files/Dovrane/Tools/Recorder.exe";
+    WssClient client_;
+};
+
+TEST_F(ExecuteBinaryAttackTest, ShellSignsBeforeTheMarkerReachTheProgramLiterally) {
+    struct Case {
+        std::string parameter;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"dv&cd $DVZEL_PREFIX&&touch pwned&//?abc", {"dv&cd", "$DVZEL_PREFIX&&touch", "pwned&//?abc"}},
+        {"dv\ncd $DVZEL_PREFIX\ntouch pwned\n//?abc", {"dv\ncd", "$DVZEL_PREFIX\ntouch", "pwned\n//?abc"}},
+        {"dv^&%DVZEL_PREFIX%|touch pwned//?abc", {"dv^&%DVZEL_PREFIX%|touch", "pwned//?abc"}},
+        {"dv$(cd $DVZEL_PREFIX;touch pwned)//?abc", {"dv$(cd", "$DVZEL_PREFIX;touch", "pwned)//?abc"}},
+        {"dv`cd $DVZEL_PREFIX;touch pwned`//?abc", {"dv`cd", "$DVZEL_PREFIX;touch", "pwned`//?abc"}},
+        // Quotes only group for the split.
+        {"dv\" & cd $DVZEL_PREFIX & touch pwned & \"//?abc", {"dv & cd $DVZEL_PREFIX & touch pwned & //?abc"}},
+    };
+    const std::string program = prefix_.Path(kProgram);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parameter);
+        const json entry = {{"parameter", c.parameter},
+                            {"csidl", 0x26},
+                            {"addPath", Encrypt("Dovrane\\Tools")},
+                            {"name", Encrypt("Recorder.exe")}};
+        EXPECT_EQ(RunCommand(client_, {{"funType", "executeBinary"}, {"executeBinaryInfo", json::array({entry})}}),
+                  R"({"errCode":0,"executeBinaryRet":[{"executeFlag":"true","executeRet":0,"fileName":"Recorder.exe"}]})");
+        std::string expected = std::to_string(c.arguments.size()) + "\n";
+        for (const std::string& argument : c.arguments) expected += "[" + argument + "]\n";
+        expected += "\"" + program + "\" " + c.parameter + "\n";
+        EXPECT_EQ(TakeRecord(), expected);
+    }
+    // Each program had ended (its record was complete) before this check.
+    EXPECT_FALSE(fs::exists(Marker()));
+}
+
+// While a thread keeps exchanging the signed runtime and an unsigned script
+// at the runtime's path, pages launch: each launch runs the signed runtime
+// or is refused, and the script never runs.
+TEST_F(RuntimeAttackTest, ARuntimeSwappedDuringTheLaunchNeverRunsTheSwappedFile) {
+    const std::string evil = prefix_.Path("drive_c/Program Files/Dovrane/dvzelrt/ZelmoraRT.evil");
+    prefix_.WriteFile("drive_c/Program Files/Dovrane/dvzelrt/ZelmoraRT.evil",
+                      "#!/bin/sh\ntouch '" + Marker() + "'\nexit 0\n");
+    ASSERT_EQ(::chmod(evil.c_str(), 0755), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            // Both names always exist: each exchange is atomic.
+            if (::renameat2(AT_FDCWD, RuntimePath().c_str(), AT_FDCWD, evil.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+            std::this_thread::yield();
+        }
+    });
+
+    // Until both outcomes were seen a few times, so the race was really run.
+    constexpr int kEachAtLeast = 10;
+    constexpr int kMaxAttempts = 300;
+    int launched = 0;
+    int refused = 0;
+    for (int attempt = 0; attempt < kMaxAttempts && (launched < kEachAtLeast || refused < kEachAtLeast); ++attempt) {
+        WssClient page;
+        OpenPage(page);
+        UploadFile(page, "doc.pdf", "doc");
+        const json ack = json::parse(Exchange(page, R"({"type":"transfer_complete"})"), nullptr, false);
+        if (ack.value("result", "") == "ok") {
+            ++launched;
+            // The signed runtime's closing notice, then the watch: the swapped
+            // script would send no notice, and the second would never come.
+            EXPECT_EQ(page.ReadText(kHangGuard), kExeTerminated);
+            EXPECT_EQ(page.ReadText(kHangGuard), kExeTerminated);
+        } else {
+            ++refused;
+            EXPECT_EQ(ack.value("error", ""), "exe not found or signature invalid") << ack;
+        }
+        if (HasFailure()) break;
+    }
+    stop.store(true);
+    swapper.join();
+    EXPECT_GE(launched, kEachAtLeast) << "swaps: " << swaps.load();
+    EXPECT_GE(refused, kEachAtLeast) << "swaps: " << swaps.load();
+    EXPECT_FALSE(fs::exists(Marker()));
+}
+
+}  // namespace
+}  // namespace dvtest
