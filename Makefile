@@ -4,6 +4,7 @@
 #   make test   builds and passes every test, plain and under the sanitizers
 #               (the concurrency tests also under ThreadSanitizer)
 #   make bench  builds and runs the benchmarks, which print their figures
+#   make soak   builds and runs the soak benchmark (SOAK_SECONDS, 600 by default)
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -35,6 +36,16 @@ bench: build
 	$(BUILD)/tests/relay_bench
 	$(BUILD)/tests/upload_bench
 	$(BUILD)/tests/printer_list_bench
+
+# make soak: one broker under 200 page sessions and pipe clients for
+# SOAK_SECONDS (600 by default); prints its figures and a verdict, and fails
+# on a lost or corrupted file, a leaked descriptor or session folder, more
+# than 5 MiB of memory growth or any error. Not part of bench or test.
+SOAK_SECONDS ?= 600
+
+.PHONY: soak
+soak: build
+	$(BUILD)/tests/soak_bench $(SOAK_SECONDS)
 
 # make fuzz: builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and
 # runs each for FUZZ_SECONDS; make test runs them for 20 s. Reuses the plain

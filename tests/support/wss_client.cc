@@ -153,7 +153,9 @@ void EncodeClientFrame(int opcode, std::string_view payload, bool fin, const uns
 }
 
 bool WssClient::SendFrame(int opcode, std::string_view payload, bool fin) {
-    static std::mt19937 random(12345);
+    // One generator per thread: clients on several threads draw no key from
+    // a shared state, and each thread's keys stay reproducible.
+    thread_local std::mt19937 random(12345);
     unsigned char mask[4];
     for (unsigned char& byte : mask) byte = static_cast<unsigned char>(random());
     EncodeClientFrame(opcode, payload, fin, mask, frame_);
@@ -259,6 +261,8 @@ std::string WssClient::PeerCertificatePem() const {
     X509_free(certificate);
     return pem;
 }
+
+bool WssClient::ShutdownSending() { return fd_ >= 0 && shutdown(fd_, SHUT_WR) == 0; }
 
 void WssClient::Close() {
     if (ssl_ != nullptr) {

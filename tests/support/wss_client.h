@@ -61,8 +61,9 @@ public:
 
     bool SendText(std::string_view text) { return SendFrame(1, text, true); }
     bool SendBinary(std::string_view bytes) { return SendFrame(2, bytes, true); }
-    // Each frame is masked with a fresh key from a fixed-seed generator (so a
-    // run is reproducible) and goes out in one SSL_write.
+    // Each frame is masked with a fresh key from a fixed-seed generator of the
+    // calling thread (so a run is reproducible, and clients may send from
+    // several threads at once) and goes out in one SSL_write.
     bool SendFrame(int opcode, std::string_view payload, bool fin);
     bool SendRaw(std::string_view bytes);
 
@@ -80,6 +81,11 @@ public:
 
     // The server certificate of the handshake, as PEM.
     std::string PeerCertificatePem() const;
+
+    // Ends the sending half of the TCP connection, with neither a close frame
+    // nor a TLS close_notify, as a browser that is killed does; what the
+    // peer still sends stays readable until it closes its end.
+    bool ShutdownSending();
 
     void Close();
 
