@@ -97,8 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     SessionRecord record;
     HandleLegacyMessage(nullptr, record, input.data(), input.size());
-    if (record.outgoing.find('\n') != std::string::npos) std::abort();
-    const nlohmann::json reply = nlohmann::json::parse(record.outgoing, nullptr, false);
+    // One message, at most one reply (none without the type tag).
+    if (record.outgoing.size() > 1) std::abort();
+    const std::string text = record.outgoing.empty() ? std::string() : record.outgoing.Pop();
+    if (text.find('\n') != std::string::npos) std::abort();
+    const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
     if (reply.is_object()) CheckNothingStarted(reply);
     if (std::filesystem::exists(Marker())) std::abort();
     return 0;

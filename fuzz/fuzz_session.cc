@@ -59,13 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             line.replace(at, kTokenMark.size(), FreshToken());
         }
         const bool launchTried = record.launchStarted;
-        record.outgoing.clear();
+        record.outgoing.Clear();
         DispatchText(nullptr, record, line.substr(0, SessionRecord::kMaxTextMessage));
         // No runtime is installed, so no first launch may be reported (a
         // repeated transfer_complete is answered "ok" without a launch).
-        if (!launchTried && record.outgoing.find(R"("transfer_complete_ack")") != std::string::npos &&
-            record.outgoing.find(R"("result":"ok")") != std::string::npos) {
-            std::abort();
+        while (!record.outgoing.empty()) {
+            const std::string reply = record.outgoing.Pop();
+            if (!launchTried && reply.find(R"("transfer_complete_ack")") != std::string::npos &&
+                reply.find(R"("result":"ok")") != std::string::npos) {
+                std::abort();
+            }
         }
     }
     // As when the connection closes.

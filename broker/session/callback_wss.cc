@@ -99,7 +99,7 @@ void WriteText(lws* wsi, std::string_view text) {
 void OnFilter(lws* wsi, void* user) {
     SessionRecord* record = ConstructRecord(user);
     if (record == nullptr) return;
-    record->outgoing.clear();
+    record->outgoing.Clear();
     char origin[SessionRecord::kOriginSize] = {};
     int copied = lws_hdr_copy(wsi, origin, sizeof origin, WSI_TOKEN_ORIGIN);
     if (copied <= 0) {
@@ -156,9 +156,10 @@ void OnReceive(lws* wsi, SessionRecord& record, const char* data, std::size_t le
 
 void OnWriteable(lws* wsi, SessionRecord& record) {
     if (!record.outgoing.empty()) {
-        WriteText(wsi, record.outgoing);
-        LOG_WSS("Sent: %s", record.outgoing.c_str());
-        record.outgoing.clear();
+        const std::string text = record.outgoing.Pop();
+        WriteText(wsi, text);
+        LOG_WSS("Sent: %s", text.c_str());
+        if (!record.outgoing.empty()) lws_callback_on_writable(wsi);
     }
     if (record.runtimeSignals->exeTerminated.exchange(false)) {
         WriteText(wsi, R"({"type":"exe_terminated"})");

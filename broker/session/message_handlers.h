@@ -11,11 +11,12 @@ struct SessionRecord;
 
 // Routes one whole text message (or one piece of a longer one) to the
 // handler of its "type", or to the legacy envelope. Needs no connection when
-// `wsi` is null: replies then only stay in record.outgoing.
+// `wsi` is null: replies then only stay queued in record.outgoing.
 void DispatchText(lws* wsi, SessionRecord& record, const std::string& text);
 
-// Sets the connection's one pending reply (replacing one not sent yet) and
-// asks for its writeable turn.
+// Queues a reply behind those not sent yet and asks for the connection's
+// writeable turn. When the queue is full the reply is dropped and the
+// connection is closed.
 void QueueReply(lws* wsi, SessionRecord& record, std::string text);
 
 // Compact JSON with members in byte order and non-ASCII written as it is;

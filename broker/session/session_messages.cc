@@ -23,7 +23,17 @@
 #define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
 
 void QueueReply(lws* wsi, SessionRecord& record, std::string text) {
-    record.outgoing = std::move(text);
+    const bool alreadyOverflowed = record.outgoing.overflowed();
+    if (!record.outgoing.Push(std::move(text))) {
+        // The page does not read what it asked for: it gets no more answers
+        // and its connection is closed.
+        if (!alreadyOverflowed) {
+            LOG_WSS("Too many replies not sent (%zu): closing the connection (origin: %s)", record.outgoing.size(),
+                    record.origin);
+            if (wsi != nullptr) lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+        }
+        return;
+    }
     // Without a connection (the session fuzz target) the reply only stays queued.
     if (wsi != nullptr) lws_callback_on_writable(wsi);
 }

@@ -18,6 +18,7 @@
 
 #include "broker/files/file_receiver.h"
 #include "broker/legacy/broker.h"
+#include "broker/session/reply_queue.h"
 
 // State that a runtime's watch thread shares with its session. It lives as
 // long as either of them holds it, so the watch never touches a freed record.
@@ -32,7 +33,8 @@ struct SessionRecord {
     static constexpr std::size_t kMaxTextMessage = 50000;
 
     char origin[kOriginSize] = {};
-    std::string outgoing;
+    // Replies not sent yet, one per writeable turn.
+    ReplyQueue outgoing;
     Broker broker;
     bool authenticated = false;
     std::string sessionToken;

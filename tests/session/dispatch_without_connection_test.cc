@@ -32,7 +32,8 @@ TEST(DispatchWithoutConnectionTest, RepliesStayInTheRecord) {
         SCOPED_TRACE(c.text);
         SessionRecord record;
         DispatchText(nullptr, record, c.text);
-        EXPECT_EQ(record.outgoing, c.reply);
+        ASSERT_EQ(record.outgoing.size(), 1u);
+        EXPECT_EQ(record.outgoing.Pop(), c.reply);
     }
 }
 

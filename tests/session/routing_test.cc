@@ -2,8 +2,10 @@
 // "type" and the session condition, everything else to the legacy envelope,
 // text gathered into whole messages, binary frames dropped without a session.
 #include <string>
+#include <vector>
 
 #include "tests/session/broker_fixture.h"
+#include "tests/session/legacy_commands.h"
 
 namespace dvtest {
 namespace {
@@ -64,6 +66,37 @@ TEST_F(RoutingTest, MessagesWithoutAReplyAreTakenSilently) {
     EXPECT_TRUE(broker_->WaitForStdout("callback_response id=[r1] status=[0]"));
 }
 
+TEST_F(RoutingTest, MessagesArrivingTogetherAreEachAnsweredInOrder) {
+    // All in one write, so the broker reads them before it can send a reply.
+    struct Exchange {
+        std::string text;
+        std::string reply;
+    };
+    std::vector<Exchange> exchanges = {
+        {Envelope(R"({"funType":"getUseWebSocket"})", "first"), R"(first({"errCode":0,"useWebSocket":0}))"},
+        {Envelope(R"({"funType":"getUseWebSocket"})", "second"), R"(second({"errCode":0,"useWebSocket":0}))"},
+        {R"({"type":"session_init","sessionToken":"abc"})", kLegacyTokenAck},
+        {R"({"type":"session_init"})", RefusedSessionAck("empty token")},
+    };
+    for (int i = 0; i < 200; ++i) exchanges.push_back({"hello", "-2002"});
+    exchanges.push_back({Envelope(R"({"funType":"nothing"})", "last"), R"(last({"errCode":0}))"});
+
+    std::string burst;
+    std::vector<unsigned char> frame;
+    const unsigned char mask[4] = {1, 2, 3, 4};
+    for (const Exchange& exchange : exchanges) {
+        EncodeClientFrame(1, exchange.text, true, mask, frame);
+        burst.append(frame.begin(), frame.end());
+    }
+    WssClient client;
+    OpenClient(client);
+    ASSERT_TRUE(client.SendRaw(burst));
+    for (std::size_t i = 0; i < exchanges.size(); ++i) {
+        ASSERT_EQ(client.ReadText(), exchanges[i].reply) << "reply " << i;
+    }
+    EXPECT_FALSE(client.ReadText(std::chrono::milliseconds(200)).has_value());
+}
+
 TEST_F(RoutingTest, ALargeTextMessageIsHandledWhole) {
     // 20000 bytes arrive in several reads; as pieces they would each be
     // answered "-2002", as one message it is a session_init.
@@ -91,7 +124,9 @@ TEST_F(RoutingTest, AMessageOverTheReceiveBufferIsHandledInPieces) {
     WssClient client;
     OpenClient(client);
     ASSERT_TRUE(client.SendText(message));
-    // Each 50000-byte piece is a text of its own without the envelope marker.
+    // Each piece (50000 bytes, then the rest) is a text of its own without
+    // the envelope marker, and each is answered.
+    EXPECT_EQ(client.ReadText(), "-2002");
     EXPECT_EQ(client.ReadText(), "-2002");
     ASSERT_TRUE(client.SendText(R"({"type":"session_init"})"));
     EXPECT_EQ(client.ReadText(), RefusedSessionAck("empty token"));
