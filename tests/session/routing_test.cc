@@ -97,6 +97,27 @@ TEST_F(RoutingTest, MessagesArrivingTogetherAreEachAnsweredInOrder) {
     EXPECT_FALSE(client.ReadText(std::chrono::milliseconds(200)).has_value());
 }
 
+TEST_F(RoutingTest, AFloodBeyondTheReplyQueueClosesTheConnection) {
+    // The broker reads the whole flood before it can write, so the replies
+    // pile up; more than its reply queue holds end the connection, and the
+    // broker goes on serving others.
+    constexpr int kMessages = 200000;
+    std::string flood;
+    std::vector<unsigned char> frame;
+    const unsigned char mask[4] = {1, 2, 3, 4};
+    EncodeClientFrame(1, "hello", true, mask, frame);
+    for (int i = 0; i < kMessages; ++i) flood.append(frame.begin(), frame.end());
+    WssClient client;
+    OpenClient(client);
+    ASSERT_TRUE(client.SendRaw(flood));
+    EXPECT_TRUE(broker_->WaitForStdout("Too many replies not sent (65536): closing the connection",
+                                       std::chrono::seconds(20)));
+    int replies = 0;
+    while (client.ReadText(std::chrono::seconds(5)).has_value()) ++replies;
+    EXPECT_LT(replies, kMessages);
+    ExpectStillServing();
+}
+
 TEST_F(RoutingTest, ALargeTextMessageIsHandledWhole) {
     // 20000 bytes arrive in several reads; as pieces they would each be
     // answered "-2002", as one message it is a session_init.
