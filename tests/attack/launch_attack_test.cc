@@ -18,6 +18,7 @@
 
 #include "tests/session/broker_fixture.h"
 #include "tests/session/legacy_commands.h"
+#include "tests/session/launch_support.h"
 #include "tests/session/session_tokens.h"
 #include "tests/session/uploads.h"
 
@@ -33,19 +34,13 @@ const std::string kOrigin = "https://app.example.test";
 constexpr const char* kRefusedAddParam = R"({"error":"invalid addParam","result":"error","type":"set_add_param_ack"})";
 constexpr const char* kExeTerminated = R"({"type":"exe_terminated"})";
 
-// The stand-in runtime's script, as the additional parameter.
-std::string Script(const json& steps) { return Base64(json{{"steps", steps}}.dump()); }
-
-json ReadJson(WssClient& client) { return json::parse(client.ReadText(kHangGuard).value_or(""), nullptr, false); }
-
 // A prefix with the signed stand-in runtime (and the development code-signing
 // root), and a session token for kOrigin that every page of the test uses.
 class RuntimeAttackTest : public BrokerTest {
 protected:
     void SetUp() override {
-        const ProcessResult layout = RunProcess(
-            {DVZEL_DEV_BINARY, "--secrets", DVZEL_TEST_SECRETS_DIR, "prefix", prefix_.root(), "--runtime", DVZEL_RUNTIME_BINARY});
-        ASSERT_EQ(layout.status, 0) << layout.errors;
+        InstallSignedRuntime(prefix_);
+        if (HasFatalFailure()) return;
         BrokerTest::SetUp();
         if (HasFatalFailure()) return;
         token_ = TokenFor("attack-sid", kOrigin);
@@ -74,7 +69,7 @@ protected:
         ASSERT_TRUE(page.SendText(json{{"type", "set_add_param"}, {"data", data}}.dump()));
     }
 
-    std::string RuntimePath() const { return prefix_.Path("drive_c/Program Files/Dovrane/dvzelrt/ZelmoraRT.exe"); }
+    std::string RuntimePath() const { return prefix_.Path(kRuntimeInPrefix); }
     std::string Marker() const { return prefix_.Path("pwned"); }
 
     std::string token_;
@@ -96,7 +91,7 @@ TEST_F(RuntimeAttackTest, ShellSignsInTheAdditionalParameterAreRefusedAndNothing
         InitSession(page);
     }
     // The same page launches with an allowed parameter.
-    SetAddParam(page, Script({{{"do", "exe_closing"}}}));
+    SetAddParam(page, RuntimeScript({{{"do", "exe_closing"}}}));
     EXPECT_EQ(json::parse(Exchange(page, R"({"type":"transfer_complete"})"), nullptr, false).value("result", ""), "ok");
     // Its closing notice, then the watch's.
     EXPECT_EQ(page.ReadText(kHangGuard), kExeTerminated);
@@ -120,7 +115,7 @@ TEST_F(RuntimeAttackTest, ShellSignsInDocumentNamesReachTheRuntimeLiterally) {
     WssClient page;
     const std::string pipeName = OpenPage(page);
     const std::string addParam =
-        Script({{{"do", "report"}, {"url", kOrigin + "/api/report"}}, {{"do", "exe_closing"}}});
+        RuntimeScript({{{"do", "report"}, {"url", kOrigin + "/api/report"}}, {{"do", "exe_closing"}}});
     SetAddParam(page, addParam);
     std::vector<std::string> paths;
     for (const std::string& name : names) paths.push_back(UploadFile(page, name, "content of " + name));

@@ -13,6 +13,7 @@
 
 #include "tests/session/broker_fixture.h"
 #include "tests/session/legacy_commands.h"
+#include "tests/session/launch_support.h"
 #include "tests/session/session_tokens.h"
 #include "tests/session/uploads.h"
 
@@ -25,12 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHangGuard = 20s;
 const std::string kOrigin = "https://app.example.test:8443";
-const std::string kRuntimeFolder = "drive_c/Program Files/Dovrane/dvzelrt";
-
-// The stand-in runtime's script, as the additional parameter.
-std::string Script(const json& steps) { return Base64(json{{"steps", steps}}.dump()); }
-
-json ReadJson(WssClient& client) { return json::parse(client.ReadText(kHangGuard).value_or(""), nullptr, false); }
 
 // A prefix with the signed stand-in runtime installed, and a page with an
 // accepted session that allows /api/.
@@ -43,13 +38,9 @@ protected:
         OpenSession(page_, kOrigin, json::array({"/api/"}));
     }
 
-    virtual void InstallRuntime() {
-        const ProcessResult result = RunProcess(
-            {DVZEL_DEV_BINARY, "--secrets", DVZEL_TEST_SECRETS_DIR, "prefix", prefix_.root(), "--runtime", DVZEL_RUNTIME_BINARY});
-        ASSERT_EQ(result.status, 0) << result.errors;
-    }
+    virtual void InstallRuntime() { InstallSignedRuntime(prefix_); }
 
-    std::string RuntimePath() const { return prefix_.Path(kRuntimeFolder + "/ZelmoraRT.exe"); }
+    std::string RuntimePath() const { return prefix_.Path(kRuntimeInPrefix); }
 
     void SetAddParam(const std::string& data) {
         ASSERT_TRUE(page_.SendText(json{{"type", "set_add_param"}, {"data", data}}.dump()));
@@ -76,7 +67,7 @@ protected:
 };
 
 TEST_F(LaunchTest, TheWholeRoad) {
-    const std::string addParam = Script({{{"do", "relay"}, {"url", kOrigin + "/api/hello"}},
+    const std::string addParam = RuntimeScript({{{"do", "relay"}, {"url", kOrigin + "/api/hello"}},
                                          {{"do", "meta_wait"}},
                                          {{"do", "report"}, {"url", kOrigin + "/api/report"}},
                                          {{"do", "exe_closing"}}});
@@ -142,7 +133,7 @@ pid_t FindProcess(const std::string& program) {
 }
 
 TEST_F(LaunchTest, ARuntimeKilledWithoutClosingNoticeIsStillReported) {
-    SetAddParam(Script({{{"do", "sleep"}, {"ms", 60000}}}));
+    SetAddParam(RuntimeScript({{{"do", "sleep"}, {"ms", 60000}}}));
     UploadFile(page_, "doc.pdf", "doc");
     ASSERT_EQ(TransferComplete().value("result", ""), "ok");
     const pid_t runtime = FindProcess(RuntimePath());

@@ -1,0 +1,41 @@
+// What the launch tests share: the signed stand-in runtime in a test prefix,
+// the script it runs (given as its additional parameter), and reading the
+// page's JSON messages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/session/legacy_commands.h"
+#include "tests/support/run_process.h"
+#include "tests/support/temp_prefix.h"
+#include "tests/support/wss_client.h"
+
+namespace dvtest {
+
+// Where `dvzel-dev prefix --runtime` installs the runtime, below the prefix.
+inline constexpr const char* kRuntimeInPrefix = "drive_c/Program Files/Dovrane/dvzelrt/ZelmoraRT.exe";
+
+// Installs a signed copy of the stand-in runtime (and the development
+// code-signing root) in `prefix`; the test fails when the tool does.
+inline void InstallSignedRuntime(const TempPrefix& prefix) {
+    const ProcessResult result = RunProcess(
+        {DVZEL_DEV_BINARY, "--secrets", DVZEL_TEST_SECRETS_DIR, "prefix", prefix.root(), "--runtime", DVZEL_RUNTIME_BINARY});
+    ASSERT_EQ(result.status, 0) << result.errors;
+}
+
+// The runtime's script of `steps`, as the additional parameter.
+inline std::string RuntimeScript(const nlohmann::json& steps) {
+    return Base64(nlohmann::json{{"steps", steps}}.dump());
+}
+
+// The next text message of `client` parsed; discarded when none came within
+// `timeout` or it is not JSON.
+inline nlohmann::json ReadJson(WssClient& client, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return nlohmann::json::parse(client.ReadText(timeout).value_or(""), nullptr, false);
+}
+
+}  // namespace dvtest
