@@ -1,8 +1,8 @@
 // The replies of one connection that wait for its writeable turns, oldest
 // first: every message a page sends is answered, also when several arrive
 // before the connection can be written to again. Bounded, so that a page
-// that sends faster than it reads cannot make the broker hold unlimited
-// memory. Service thread only.
+// that floods the connection with messages cannot make the broker hold
+// unlimited memory. Service thread only.
 #pragma once
 
 #include <cstddef>

@@ -23,15 +23,12 @@
 #define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
 
 void QueueReply(lws* wsi, SessionRecord& record, std::string text) {
-    const bool alreadyOverflowed = record.outgoing.overflowed();
+    // A page that flooded the connection gets no more answers: it is being closed.
+    if (record.outgoing.overflowed()) return;
     if (!record.outgoing.Push(std::move(text))) {
-        // The page does not read what it asked for: it gets no more answers
-        // and its connection is closed.
-        if (!alreadyOverflowed) {
-            LOG_WSS("Too many replies not sent (%zu): closing the connection (origin: %s)", record.outgoing.size(),
-                    record.origin);
-            if (wsi != nullptr) lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
-        }
+        LOG_WSS("Too many replies not sent (%zu): closing the connection (origin: %s)", record.outgoing.size(),
+                record.origin);
+        if (wsi != nullptr) lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
         return;
     }
     // Without a connection (the session fuzz target) the reply only stays queued.
