@@ -37,7 +37,6 @@
 // lost or corrupted, the descriptors are not back to their start count, the
 // resident memory grew by more than 5 MiB, a session folder was left, any
 // other error occurred, or the broker did not stop cleanly.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -64,6 +63,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/pipe.h"
+#include "tests/bench/proc_figures.h"
 #include "tests/session/session_tokens.h"
 #include "tests/session/uploads.h"
 #include "tests/support/broker_process.h"
@@ -95,29 +95,6 @@ constexpr auto kReplyTimeout = seconds(60);
 
 // ---------------------------------------------------------------------------
 // The broker process, seen from /proc.
-
-// A "Name:  123 kB" line of /proc/<pid>/status, in KiB; -1 when absent.
-long StatusKiB(pid_t pid, const char* name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::size_t length = std::strlen(name);
-    while (std::getline(status, line)) {
-        if (line.compare(0, length, name) == 0) return std::strtol(line.c_str() + length, nullptr, 10);
-    }
-    return -1;
-}
-
-// Entries of /proc/<pid>/fd; -1 when it cannot be read.
-int DescriptorCount(pid_t pid) {
-    DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (folder == nullptr) return -1;
-    int count = 0;
-    while (dirent* entry = readdir(folder)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(folder);
-    return count;
-}
 
 // True while the process exists and is not a zombie.
 bool ProcessAlive(pid_t pid) {

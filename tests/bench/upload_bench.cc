@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/bench/proc_figures.h"
 #include "tests/session/broker_fixture.h"
 #include "tests/session/session_tokens.h"
 #include "tests/session/uploads.h"
@@ -82,14 +83,7 @@ std::string RandomBytes(std::size_t size) {
 }
 
 // VmRSS of `pid` in KiB, from /proc; 0 when it cannot be read.
-long ResidentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
+long ResidentKiB(pid_t pid) { return std::max(0L, StatusKiB(pid, "VmRSS:")); }
 
 // CPU time (user + system) that `pid` has used, in seconds; 0 when unknown.
 double ProcessCpuSeconds(pid_t pid) {
