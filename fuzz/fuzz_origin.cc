@@ -1,11 +1,13 @@
 // NormalizeOrigin and DvCallbackProxy::IsUrlAllowed. The input is lines: the
-// origin, then allowed paths, and the URL to check last.
+// origin, then allowed paths, and the URL to check last. The allow-list is
+// one session's; a second session, open but without one, must allow nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "broker/bridge/callback_proxy.h"
+#include "broker/bridge/page_mailbox.h"
 #include "broker/session/origin.h"
 
 namespace {
@@ -34,15 +36,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (normal.size() > line.size() || normal != Lower(normal)) std::abort();
     }
 
-    DvCallbackProxy proxy(std::chrono::milliseconds(0));
-    proxy.SetAllowedOrigin(lines.front());
-    for (std::size_t i = 1; i + 1 < lines.size(); ++i) proxy.AddAllowedPath(lines[i]);
+    constexpr SessionId kSession = 1;
+    constexpr SessionId kOtherSession = 2;
+    PageMailbox mailbox;
+    DvCallbackProxy proxy(mailbox, std::chrono::milliseconds(0));
+    proxy.OpenSession(kSession);
+    proxy.OpenSession(kOtherSession);
+    proxy.SetAllowedOrigin(kSession, lines.front());
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) proxy.AddAllowedPath(kSession, lines[i]);
     const std::string& url = lines.back();
-    if (proxy.IsUrlAllowed(url)) {
-        // Whatever is allowed begins with the allowed origin, which is never empty.
+    if (proxy.IsUrlAllowed(kOtherSession, url) || proxy.IsUrlAllowed(kNoSession, url)) std::abort();
+    if (proxy.IsUrlAllowed(kSession, url)) {
+        // Whatever is allowed begins with the allowed origin, which is never
+        // empty, and holds no control character, blank or DEL.
         std::string origin = Lower(lines.front());
         while (!origin.empty() && origin.back() == '/') origin.pop_back();
         if (origin.empty() || !Lower(url).starts_with(origin)) std::abort();
+        for (const char c : url) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x21 || byte == 0x7f) std::abort();
+        }
     }
+    proxy.EndSession(kSession);
+    if (proxy.IsUrlAllowed(kSession, url)) std::abort();
     return 0;
 }

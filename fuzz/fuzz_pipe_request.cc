@@ -1,8 +1,10 @@
 // The pipe server's request handling: a real DvPipeServer in the fuzzer's
-// prefix, one pipe client per input sending the input as its request. A
-// helper thread plays the page: it answers every relayed request (echoing its
-// body) and hands over a metadata path now and then, so that every kind of
-// reply is reached. Time-outs are short; a reply, when there is one, must be
+// prefix, one pipe client per input sending the input as its request. The
+// fuzzer is no launched runtime, so its requests belong to the active
+// session, which is open. A helper thread plays the service thread and the
+// page: it takes what the mailbox holds and answers every relayed request
+// (echoing its body); a metadata path is handed over now and then, so that
+// every kind of reply is reached. Time-outs are short; a reply, when there is one, must be
 // one JSON object. Each input ends only when the server's client thread for
 // it has ended, so that the leak check after an input never meets a client
 // thread still holding its reply.
@@ -13,12 +15,15 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "broker/bridge/callback_proxy.h"
 #include "broker/bridge/meta_handoff.h"
+#include "broker/bridge/page_mailbox.h"
 #include "broker/bridge/pipe_server.h"
+#include "broker/bridge/session_router.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/pipe.h"
 
@@ -26,26 +31,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr SessionId kSession = 1;
+
 struct Broker {
-    DvCallbackProxy proxy{200ms};
+    PageMailbox mailbox;
+    DvCallbackProxy proxy{mailbox, 200ms};
     MetaHandoff handoff;
-    DvPipeServer server{proxy, handoff, PipeServerTimeouts{200ms, 200ms, 5ms, 10ms}};
+    SessionRouter router;
+    DvPipeServer server{proxy, handoff, router, PipeServerTimeouts{200ms, 200ms, 5ms, 10ms}};
     std::atomic<bool> stop{false};
     std::thread page;
 
     Broker() {
         (void)dvfuzz::Prefix();
-        proxy.SetAllowedOrigin("https://app.example");
+        proxy.OpenSession(kSession);
+        handoff.OpenSession(kSession);
+        router.SetActiveSession(kSession);
+        proxy.SetAllowedOrigin(kSession, "https://app.example");
         if (!server.Start()) std::abort();
         page = std::thread([this] {
             while (!stop) {
-                CallbackRequest request;
-                if (!proxy.DequeueRequest(request)) {
+                const std::vector<PageEvent> events = mailbox.TakeAll();
+                if (events.empty()) {
                     std::this_thread::sleep_for(1ms);
                     continue;
                 }
-                if (request.method == DvCallbackProxy::kCloseMethod) continue;
-                proxy.SetResponse({request.requestId, 200, request.body, ""});
+                for (const PageEvent& event : events) {
+                    // Nothing may reach a session other than the one open.
+                    if (event.session != kSession) std::abort();
+                    if (event.kind != PageEvent::Kind::CallbackRequest) continue;
+                    const CallbackRequest& request = event.request;
+                    if (!proxy.DequeueRequest(kSession, request.requestId)) continue;
+                    proxy.SetResponse(kSession, {request.requestId, 200, request.body, ""});
+                }
             }
         });
     }
@@ -79,7 +97,7 @@ Broker& TheBroker() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Broker& broker = TheBroker();
     const std::string request(reinterpret_cast<const char*>(data), size);
-    if (size % 2 == 1) broker.handoff.Publish("C:\\users\\me\\meta.json");
+    if (size % 2 == 1) broker.handoff.Publish(kSession, "C:\\users\\me\\meta.json");
     const int threads = ThreadCount();
     std::string reply;
     const platform::PipeStatus status = platform::CallPipe(broker.server.GetPipeName(), request, reply, 5s);

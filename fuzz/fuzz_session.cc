@@ -4,14 +4,16 @@
 // callback_wss handles one. "@TOKEN@" in a line is replaced by a freshly
 // signed token for the session's origin, so that the fuzzer gets past
 // session_init to the uploads. The connection is null: replies stay in the
-// record. Nothing is launched: the prefix's Program Files is empty.
+// record. The record belongs to a BrokerService whose pipe server is never
+// started, and each input is a session of its own, ended as when its
+// connection closes. Nothing is launched: the prefix's Program Files is empty.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "broker/session/active_session.h"
+#include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/session_record.h"
 #include "broker/trust/token_verifier.h"
@@ -28,18 +30,28 @@ std::string FreshToken() {
     return dvfuzz::SignToken(R"({"sid":"fuzz-)" + std::to_string(counter++) + R"(","origin":")" + kOrigin + R"("})");
 }
 
+// Never destroyed: its key is not to be freed after OpenSSL's own clean-up
+// at exit.
+BrokerService& Service() {
+    static BrokerService* service = new BrokerService;
+    return *service;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     (void)dvfuzz::Prefix();
     const std::string pem = dvfuzz::ReadSecret("token-signing.pub");
-    if (!DvTokenVerifier::LoadPublicKeyFromString(pem.data(), pem.size())) std::abort();
+    if (!Service().verifier().LoadPublicKeyFromString(pem.data(), pem.size())) std::abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    BrokerService& service = Service();
     SessionRecord record;
+    record.service = &service;
+    record.sessionId = service.NewSessionId();
     std::strcpy(record.origin, kOrigin);
     std::size_t start = 0;
     while (start <= input.size()) {
@@ -71,8 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    // As when the connection closes.
-    ClearActiveSessionIf(nullptr);
+    // As when the connection closes: nothing of the session stays.
+    EndSession(record);
     if (record.authenticated) record.receiver.Cleanup();
+    if (service.router().ActiveSession() != kNoSession || service.proxy().IsUrlAllowed(record.sessionId, kOrigin)) {
+        std::abort();
+    }
+    // Nothing is posted for a page when no runtime is running.
+    if (!service.mailbox().TakeAll().empty()) std::abort();
     return 0;
 }

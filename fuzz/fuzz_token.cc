@@ -9,9 +9,20 @@
 #include "broker/trust/token_verifier.h"
 #include "fuzz/fuzz_support.h"
 
+namespace {
+
+// The broker's one verifier; never destroyed, so that no key is freed after
+// OpenSSL's own clean-up at exit.
+DvTokenVerifier& Verifier() {
+    static DvTokenVerifier* verifier = new DvTokenVerifier;
+    return *verifier;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string pem = dvfuzz::ReadSecret("token-signing.pub");
-    if (!DvTokenVerifier::LoadPublicKeyFromString(pem.data(), pem.size())) std::abort();
+    if (!Verifier().LoadPublicKeyFromString(pem.data(), pem.size())) std::abort();
     return 0;
 }
 
@@ -19,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string input(reinterpret_cast<const char*>(data), size);
     const bool signHere = !input.empty() && input.front() == '{';
     const std::string token = signHere ? dvfuzz::SignToken(input) : input;
-    const VerifyResult result = DvTokenVerifier::Verify(token);
+    const VerifyResult result = Verifier().Verify(token);
     // Only a signed token with a sid is ever accepted, and an accepted one has
     // no error.
     if (result.valid && (result.type != TokenType::Signed || result.sid.empty() || !result.error.empty())) {

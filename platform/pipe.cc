@@ -24,13 +24,17 @@ int MillisecondsLeft(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits until `fd` has `events` or the deadline passes: 1 ready, 0 time-out,
-// -1 failure (errno set).
-int WaitForDescriptor(int fd, short events, Clock::time_point deadline) {
+// Waits until `fd` has `events`, the deadline passes or `stopFd` (when not
+// -1) becomes readable: 1 ready (also when stopped too), 0 time-out, 2
+// stopped, -1 failure (errno set).
+int WaitForDescriptor(int fd, short events, Clock::time_point deadline, int stopFd = -1) {
     for (;;) {
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, MillisecondsLeft(deadline));
-        if (ready >= 0) return ready > 0 ? 1 : 0;
+        pollfd entries[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(entries, stopFd >= 0 ? 2 : 1, MillisecondsLeft(deadline));
+        // What has arrived is taken even once the stop event is set.
+        if (ready > 0 && entries[0].revents != 0) return 1;
+        if (ready > 0) return 2;
+        if (ready == 0) return 0;
         if (errno != EINTR) return -1;
     }
 }
@@ -115,14 +119,32 @@ bool PipeConnection::PeerIsTrusted() const {
     return uid && (*uid == ::geteuid() || *uid == 0);
 }
 
+std::optional<pid_t> PipeConnection::PeerPid() const {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+    if (credentials.pid <= 0) return std::nullopt;
+    return credentials.pid;
+}
+
+bool PipeConnection::PeerHungUp() const {
+    if (fd_ < 0) return true;
+    // Only a peer that closed its whole end: one that merely ended its
+    // sending half may still read the reply.
+    pollfd entry{fd_, 0, 0};
+    if (::poll(&entry, 1, 0) <= 0) return false;
+    return (entry.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 PipeStatus PipeConnection::ReadMessage(std::string& message, std::size_t maxBytes, std::chrono::milliseconds timeout,
-                                       std::size_t* fullLength) {
+                                       std::size_t* fullLength, const ManualResetEvent* stop) {
     message.clear();
     if (fd_ < 0) {
         error_ = EBADF;
         return PipeStatus::Failed;
     }
-    const int ready = WaitForDescriptor(fd_, POLLIN, Clock::now() + timeout);
+    const int ready = WaitForDescriptor(fd_, POLLIN, Clock::now() + timeout, stop != nullptr ? stop->fd() : -1);
+    if (ready == 2) return PipeStatus::Stopped;
     if (ready == 0) return PipeStatus::TimedOut;
     if (ready < 0) {
         error_ = errno;

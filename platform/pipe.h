@@ -35,6 +35,7 @@ enum class PipeStatus {
     TimedOut,  // nothing came (or could be sent) in time
     Closed,    // the peer went away, or sent an empty message
     TooLong,   // a message longer than the reader's limit; it was discarded
+    Stopped,   // the reader's stop event was set first
     Failed,    // see error()
 };
 
@@ -56,12 +57,19 @@ public:
     // True when the peer runs as this process's user or as root.
     bool PeerIsTrusted() const;
 
+    // The process id of the peer when it connected.
+    std::optional<pid_t> PeerPid() const;
+
+    // True once the peer has closed its whole end (without waiting).
+    bool PeerHungUp() const;
+
     // Reads the next message of at most `maxBytes` into `message`, waiting
     // up to `timeout`. A message is taken up to its end or its first NUL
     // byte. A longer message is consumed and reported as TooLong, with its
-    // length in `fullLength` when given.
+    // length in `fullLength` when given. The wait ends early, as Stopped,
+    // when `stop` is given and set.
     PipeStatus ReadMessage(std::string& message, std::size_t maxBytes, std::chrono::milliseconds timeout,
-                           std::size_t* fullLength = nullptr);
+                           std::size_t* fullLength = nullptr, const ManualResetEvent* stop = nullptr);
 
     // Sends `message` as one message, waiting up to `timeout` for room.
     PipeStatus WriteMessage(std::string_view message, std::chrono::milliseconds timeout);

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -198,6 +201,17 @@ std::optional<int> ChildProcess::Wait() {
     return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
+void ChildProcess::WaitUntilEnded() {
+    if (pid_ <= 0) return;
+    siginfo_t info{};
+    int result;
+    do {
+        result = pidfd_ >= 0
+                     ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT)
+                     : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (result != 0 && errno == EINTR);
+}
+
 void ChildProcess::Detach() {
     if (pid_ <= 0) return;
     try {
@@ -259,6 +273,22 @@ int StartProcess(const ProgramFile& program, std::string_view commandLine, Child
     // Without a pidfd (no descriptor left) the child is waited for by its pid.
     child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     return 0;
+}
+
+std::optional<pid_t> ParentProcessOf(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so
+    // the fields are counted from the last ")".
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    const std::size_t end = line.rfind(')');
+    if (end == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(end + 1));
+    std::string state;
+    long parent = 0;
+    if (!(fields >> state >> parent) || parent < 0) return std::nullopt;
+    return static_cast<pid_t>(parent);
 }
 
 }  // namespace platform

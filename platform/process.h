@@ -69,6 +69,10 @@ public:
     // signal that ended it; nothing when there is no child.
     std::optional<int> Wait();
 
+    // Blocks until the child has ended, without reaping it: until Wait, its
+    // process id stays taken, so nothing else can appear under it.
+    void WaitUntilEnded();
+
     // Leaves the child to a background thread that reaps it when it ends.
     void Detach();
 
@@ -83,5 +87,9 @@ private:
 // errno of what failed (in the parent, or in the child before it could
 // execute the program), and `child` is empty.
 int StartProcess(const ProgramFile& program, std::string_view commandLine, ChildProcess& child);
+
+// The parent of process `pid`, from /proc; nothing when the process is gone
+// or its record cannot be read.
+std::optional<pid_t> ParentProcessOf(pid_t pid);
 
 }  // namespace platform

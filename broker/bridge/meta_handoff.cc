@@ -1,30 +1,54 @@
 #include "broker/bridge/meta_handoff.h"
 
-void MetaHandoff::Publish(const std::string& metaPath) {
+#include <utility>
+
+void MetaHandoff::OpenSession(SessionId session) {
+    std::lock_guard<std::mutex> lock(lock_);
+    slots_.try_emplace(session);
+}
+
+void MetaHandoff::EndSession(SessionId session) {
     {
         std::lock_guard<std::mutex> lock(lock_);
-        metaPath_ = metaPath;
-        ready_ = true;
+        slots_.erase(session);
     }
     readyEvent_.notify_all();
 }
 
-MetaHandoff::Delivery MetaHandoff::Take(std::chrono::milliseconds timeout) {
+void MetaHandoff::Publish(SessionId session, const std::string& metaPath) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        auto slot = slots_.find(session);
+        if (slot == slots_.end()) return;
+        slot->second.metaPath = metaPath;
+        slot->second.ready = true;
+    }
+    readyEvent_.notify_all();
+}
+
+MetaHandoff::Delivery MetaHandoff::Take(SessionId session, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     Delivery delivery;
     std::unique_lock<std::mutex> lock(lock_);
-    delivery.waited = !ready_;
+    auto slot = slots_.find(session);
+    if (slot == slots_.end()) {
+        delivery.sessionOpen = false;
+        return delivery;
+    }
+    delivery.waited = !slot->second.ready;
     // Several waiters may wake for one Publish; the flag is tested again so
     // that only the first of them takes the path and the others go on waiting.
-    if (!readyEvent_.wait_until(lock, deadline, [this] { return ready_; })) return delivery;
+    const bool woke = readyEvent_.wait_until(lock, deadline, [&] {
+        slot = slots_.find(session);
+        return slot == slots_.end() || slot->second.ready;
+    });
+    if (!woke) return delivery;
+    if (slot == slots_.end()) {
+        delivery.sessionOpen = false;
+        return delivery;
+    }
     delivery.delivered = true;
-    delivery.metaPath = std::move(metaPath_);
-    metaPath_.clear();
-    ready_ = false;
+    delivery.metaPath = std::exchange(slot->second.metaPath, {});
+    slot->second.ready = false;
     return delivery;
-}
-
-MetaHandoff& TheMetaHandoff() {
-    static MetaHandoff* handoff = new MetaHandoff();
-    return *handoff;
 }

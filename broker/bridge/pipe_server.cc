@@ -9,6 +9,7 @@
 
 #include "broker/bridge/callback_proxy.h"
 #include "broker/bridge/meta_handoff.h"
+#include "broker/bridge/session_router.h"
 #include "broker/foundation/log.h"
 #include "platform/pipe.h"
 #include "platform/uuid.h"
@@ -29,6 +30,7 @@ constexpr const char* kReplyInvalidRequest = R"({"error":"invalid request"})";
 constexpr const char* kReplyTooLong = R"({"error":"message too long"})";
 
 constexpr const char* kDefaultMethod = "GET";
+constexpr const char* kClosingMethod = "CLOSE";
 constexpr const char* kDefaultContentType = "application/x-www-form-urlencoded";
 
 // Compact, members in byte order, non-ASCII as it is. Every text in a reply
@@ -69,8 +71,9 @@ std::optional<PipeRequest> ReadRequest(const json& message, std::string& badMemb
 
 }  // namespace
 
-DvPipeServer::DvPipeServer(DvCallbackProxy& proxy, MetaHandoff& handoff, PipeServerTimeouts timeouts)
-    : proxy_(proxy), handoff_(handoff), timeouts_(timeouts) {}
+DvPipeServer::DvPipeServer(DvCallbackProxy& proxy, MetaHandoff& handoff, SessionRouter& router,
+                           PipeServerTimeouts timeouts)
+    : proxy_(proxy), handoff_(handoff), router_(router), timeouts_(timeouts) {}
 
 DvPipeServer::~DvPipeServer() {
     Stop();
@@ -90,7 +93,7 @@ bool DvPipeServer::Start() {
         std::lock_guard<std::mutex> lock(nameLock_);
         pipeName_ = name;
     }
-    auto stopEvent = std::make_unique<platform::ManualResetEvent>();
+    auto stopEvent = std::make_shared<platform::ManualResetEvent>();
     if (!stopEvent->Create()) {
         LOG_PIPE("Start", "DvPipeServer::Start CreateEvent failed");
         return false;
@@ -109,7 +112,6 @@ void DvPipeServer::Stop() {
     if (!running_.exchange(false)) return;
     stopEvent_->Set();
     if (listenThread_.joinable()) listenThread_.join();
-    stopEvent_.reset();
     LOG_PIPE("Stop", "DvPipeServer::Stop");
 }
 
@@ -144,7 +146,7 @@ void DvPipeServer::ListenThread() {
             ++activeClients_;
         }
         try {
-            std::thread(&DvPipeServer::ServeClient, this, std::move(connection)).detach();
+            std::thread(&DvPipeServer::ServeClient, this, std::move(connection), stopEvent_).detach();
         } catch (const std::system_error& error) {
             // The connection closes unanswered; listening goes on.
             LOG_PIPE("ListenThread", "DvPipeServer::ListenThread client thread failed: %s", error.what());
@@ -171,20 +173,27 @@ bool DvPipeServer::OpenPipe() {
     return true;
 }
 
-void DvPipeServer::ServeClient(platform::PipeConnection connection) {
-    HandleClient(connection);
+void DvPipeServer::ServeClient(platform::PipeConnection connection,
+                               std::shared_ptr<platform::ManualResetEvent> stop) {
+    // Taken while the peer is surely connected: a runtime that asks and
+    // then ends is still found among the launched ones.
+    const SessionId owner = router_.OwnerOf(connection.PeerPid());
+    HandleClient(connection, owner, *stop);
     // A reply already sent stays readable by the client after the close.
     connection.Close();
     std::lock_guard<std::mutex> lock(clientsLock_);
     if (--activeClients_ == 0) clientsDone_.notify_all();
 }
 
-void DvPipeServer::HandleClient(platform::PipeConnection& connection) {
+void DvPipeServer::HandleClient(platform::PipeConnection& connection, SessionId owner,
+                                const platform::ManualResetEvent& stop) {
     std::string text;
     std::size_t fullLength = 0;
-    switch (connection.ReadMessage(text, kMaxRequestBytes, timeouts_.read, &fullLength)) {
+    switch (connection.ReadMessage(text, kMaxRequestBytes, timeouts_.read, &fullLength, &stop)) {
     case PipeStatus::Ok:
         break;
+    case PipeStatus::Stopped:
+        return;
     case PipeStatus::TimedOut:
         LOG_PIPE("HandleClient", "DvPipeServer::HandleClient ReadFile timeout");
         return;
@@ -200,11 +209,8 @@ void DvPipeServer::HandleClient(platform::PipeConnection& connection) {
                  static_cast<unsigned>(connection.error()));
         return;
     }
-    if (text.empty()) {
-        // The message began with a NUL byte.
-        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient ReadFile 0 bytes");
-        return;
-    }
+    // A message that begins with a NUL byte reads as the empty text, which
+    // is no JSON.
     LOG_PIPE("HandleClient", "DvPipeServer::HandleClient received: %s", text.c_str());
 
     const json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -227,29 +233,40 @@ void DvPipeServer::HandleClient(platform::PipeConnection& connection) {
         return;
     }
     if (request->type == "exe_closing") {
-        HandleClosingNotice(connection);
+        HandleClosingNotice(connection, owner);
     } else if (request->type == "meta_wait") {
-        HandleMetaWait(connection);
+        HandleMetaWait(connection, owner);
+    } else if (request->method == kClosingMethod) {
+        // Once the mark of the closing notice inside the broker; refused so
+        // that no HTTP request can pass for the runtime's end.
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient invalid request: method \"%s\"", kClosingMethod);
+        WriteReply(connection, kReplyInvalidRequest);
     } else {
-        HandleCallback(connection, std::move(request->url), std::move(request->method), std::move(request->body),
-                       std::move(request->contentType));
+        HandleCallback(connection, owner, std::move(request->url), std::move(request->method),
+                       std::move(request->body), std::move(request->contentType));
     }
 }
 
-void DvPipeServer::HandleClosingNotice(platform::PipeConnection& connection) {
+void DvPipeServer::HandleClosingNotice(platform::PipeConnection& connection, SessionId owner) {
     LOG_PIPE("HandleClient", "DvPipeServer::HandleClient exe_closing received");
-    CallbackRequest notice;
-    notice.requestId = "exe_closing";
-    notice.method = DvCallbackProxy::kCloseMethod;
-    proxy_.EnqueueRequest(notice);
+    if (owner == kNoSession) {
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient exe_closing dropped: no session");
+    } else {
+        proxy_.EnqueueClosingNotice(owner);
+    }
     WriteReply(connection, kReplyClosingQueued);
 }
 
-void DvPipeServer::HandleMetaWait(platform::PipeConnection& connection) {
+void DvPipeServer::HandleMetaWait(platform::PipeConnection& connection, SessionId owner) {
     LOG_PIPE("HandleClient", "DvPipeServer::HandleClient meta_wait received");
     // The path is taken from the hand-off before the reply is written, so
     // the service thread never waits for a slow runtime.
-    const MetaHandoff::Delivery delivery = handoff_.Take(timeouts_.metaWait);
+    const MetaHandoff::Delivery delivery = handoff_.Take(owner, timeouts_.metaWait);
+    if (!delivery.sessionOpen) {
+        WriteReply(connection, kReplyMetaTimeout);
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient meta_wait ended: no session");
+        return;
+    }
     if (!delivery.delivered) {
         WriteReply(connection, kReplyMetaTimeout);
         LOG_PIPE("HandleClient", "DvPipeServer::HandleClient meta_wait timeout");
@@ -264,22 +281,23 @@ void DvPipeServer::HandleMetaWait(platform::PipeConnection& connection) {
     }
 }
 
-void DvPipeServer::HandleCallback(platform::PipeConnection& connection, std::string url, std::string method,
-                                  std::string body, std::string contentType) {
+void DvPipeServer::HandleCallback(platform::PipeConnection& connection, SessionId owner, std::string url,
+                                  std::string method, std::string body, std::string contentType) {
     CallbackRequest request;
     request.requestId = platform::NewUuid();
     request.url = std::move(url);
     request.method = std::move(method);
     request.body = std::move(body);
     request.contentType = std::move(contentType);
-    if (!proxy_.IsUrlAllowed(request.url)) {
+    if (!proxy_.IsUrlAllowed(owner, request.url)) {
         LOG_PIPE("HandleClient", "DvPipeServer::HandleClient URL not allowed: %s", request.url.c_str());
         WriteReply(connection, ReplyText({{"error", "URL not allowed"}, {"requestId", request.requestId}}));
         return;
     }
-    proxy_.EnqueueRequest(request);
     CallbackResponse response;
-    if (!proxy_.WaitForResponse(request.requestId, response)) {
+    // A session that ended since the URL test has nobody to answer.
+    if (!proxy_.EnqueueRequest(owner, request) ||
+        !proxy_.WaitForResponse(request.requestId, response, [&connection] { return connection.PeerHungUp(); })) {
         WriteReply(connection, kReplyCallbackTimeout);
         LOG_PIPE("HandleClient", "DvPipeServer::HandleClient timeout");
         return;
@@ -293,9 +311,4 @@ void DvPipeServer::HandleCallback(platform::PipeConnection& connection, std::str
 
 bool DvPipeServer::WriteReply(platform::PipeConnection& connection, const std::string& reply) {
     return connection.WriteMessage(reply, timeouts_.write) == PipeStatus::Ok;
-}
-
-DvPipeServer& ThePipeServer() {
-    static DvPipeServer* server = new DvPipeServer(TheCallbackProxy(), TheMetaHandoff());
-    return *server;
 }

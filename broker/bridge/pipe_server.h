@@ -10,8 +10,13 @@
 // listening thread keeps the pipe open for the next client; each client is
 // served on a detached thread of its own, so a runtime that waits for the
 // page never holds up other clients. Client threads reach shared state only
-// through the callback proxy and the metadata hand-off (each with its own
-// lock). Only peers of this user (or root) are served.
+// through the callback proxy, the metadata hand-off and the session router
+// (each with its own locks). Only peers of this user (or root) are served.
+//
+// Every request belongs to the session that the router names for the peer's
+// process: a launched runtime's to its page, any other peer's to the active
+// session. Nothing of a session reaches another, and a request that belongs
+// to no session is refused.
 #pragma once
 
 #include <atomic>
@@ -26,8 +31,11 @@
 #include "platform/event.h"
 #include "platform/pipe.h"
 
+#include "broker/bridge/session_id.h"
+
 class DvCallbackProxy;
 class MetaHandoff;
+class SessionRouter;
 
 struct PipeServerTimeouts {
     std::chrono::milliseconds read{30000};   // for the client's request
@@ -42,9 +50,9 @@ public:
     // A request longer than this is refused.
     static constexpr std::size_t kMaxRequestBytes = 65535;
 
-    DvPipeServer(DvCallbackProxy& proxy, MetaHandoff& handoff, PipeServerTimeouts timeouts = {});
-    // Stops the server and waits for client threads still serving (only
-    // tests destroy a server; the broker's lives until process exit).
+    // The three must outlive the server.
+    DvPipeServer(DvCallbackProxy& proxy, MetaHandoff& handoff, SessionRouter& router, PipeServerTimeouts timeouts = {});
+    // Stops the server and waits for client threads still serving.
     ~DvPipeServer();
     DvPipeServer(const DvPipeServer&) = delete;
     DvPipeServer& operator=(const DvPipeServer&) = delete;
@@ -54,8 +62,9 @@ public:
     // event could not be made.
     bool Start();
 
-    // Ends listening and removes the pipe; clients being served finish on
-    // their own. Does nothing when not running.
+    // Ends listening and removes the pipe; clients still sending their
+    // request are dropped, the others finish on their own. Does nothing when
+    // not running.
     void Stop();
 
     // "\\.\pipe\DvZelBroker_" and a lower-case UUID; "" before the first Start.
@@ -66,11 +75,11 @@ private:
     // afterwards on the listening thread only.
     bool OpenPipe();
     void ListenThread();
-    void ServeClient(platform::PipeConnection connection);
-    void HandleClient(platform::PipeConnection& connection);
-    void HandleClosingNotice(platform::PipeConnection& connection);
-    void HandleMetaWait(platform::PipeConnection& connection);
-    void HandleCallback(platform::PipeConnection& connection, std::string url, std::string method,
+    void ServeClient(platform::PipeConnection connection, std::shared_ptr<platform::ManualResetEvent> stop);
+    void HandleClient(platform::PipeConnection& connection, SessionId owner, const platform::ManualResetEvent& stop);
+    void HandleClosingNotice(platform::PipeConnection& connection, SessionId owner);
+    void HandleMetaWait(platform::PipeConnection& connection, SessionId owner);
+    void HandleCallback(platform::PipeConnection& connection, SessionId owner, std::string url, std::string method,
                         std::string body, std::string contentType);
     bool WriteReply(platform::PipeConnection& connection, const std::string& reply);
 
@@ -78,10 +87,12 @@ private:
     std::string pipeName_;
     DvCallbackProxy& proxy_;
     MetaHandoff& handoff_;
+    SessionRouter& router_;
     const PipeServerTimeouts timeouts_;
     std::thread listenThread_;
     std::atomic<bool> running_{false};
-    std::unique_ptr<platform::ManualResetEvent> stopEvent_;
+    // Shared with the client threads of the run it stops.
+    std::shared_ptr<platform::ManualResetEvent> stopEvent_;
     platform::PipeListener listener_;
 
     // Client threads still serving; the destructor waits for none to be left.
@@ -89,7 +100,3 @@ private:
     std::condition_variable clientsDone_;
     int activeClients_ = 0;
 };
-
-// The process-wide pipe server, with the product's time-outs, the process-wide
-// callback proxy and metadata hand-off; never destroyed.
-DvPipeServer& ThePipeServer();

@@ -1,6 +1,7 @@
 // The session's file receiver; see file_receiver.h. Service thread only.
 #include "broker/files/file_receiver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -112,11 +113,12 @@ bool DvFileReceiver::SetTempDirACL() {
 }
 
 bool DvFileReceiver::IsValidFileName(const std::string& name) {
-    if (name.empty() || name.find("..") != std::string::npos) return false;
+    if (name.empty() || name == "." || name.find("..") != std::string::npos) return false;
     for (char c : name) {
         const auto code = static_cast<unsigned char>(c);
         if (code < 32) return false;
-        if (std::string_view("/\\:<>|*?\"").find(c) != std::string_view::npos) return false;
+        // "^" and "|" separate the paths on the runtime's command line.
+        if (std::string_view("/\\:<>|*?\"^").find(c) != std::string_view::npos) return false;
     }
     return !IsDeviceName(name);
 }
@@ -141,12 +143,23 @@ bool DvFileReceiver::StartFile(const std::string& name, std::uint32_t size, cons
         Fail("Path too long");
         return false;
     }
+    // A file of this name whose upload failed is replaced, record and all,
+    // so that one failed upload does not block the launch for good.
+    auto failed = std::find_if(files_.begin(), files_.end(),
+                               [&name](const ReceivedFile& file) { return file.name == name && !file.verified; });
+    if (failed != files_.end()) platform::RemoveFile(failed->path);
     if (!platform::CreateNewFile(path, platform::kOwnerOnlyFile, file_)) {
         Fail(ErrorCode("CreateFileA failed: ", errno));
         return false;
     }
-    files_.push_back(ReceivedFile{name, expectedHash, std::move(path), size, 0, false});
-    currentIndex_ = static_cast<std::int32_t>(files_.size() - 1);
+    ReceivedFile record{name, expectedHash, std::move(path), size, 0, false};
+    if (failed != files_.end()) {
+        *failed = std::move(record);
+        currentIndex_ = static_cast<std::int32_t>(failed - files_.begin());
+    } else {
+        files_.push_back(std::move(record));
+        currentIndex_ = static_cast<std::int32_t>(files_.size() - 1);
+    }
 
     if (!hasher_->OpenAlgorithm()) {
         CloseCurrentFile();

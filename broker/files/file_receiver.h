@@ -51,10 +51,12 @@ public:
     // earlier folders keep their records until Cleanup removes them all.
     bool Initialize();
 
-    // Opens a new file `name` in the session folder (an existing file of that
-    // name is replaced) and starts its hash. Refused while a file is being
-    // received, without a session folder, for an invalid name, and for a path
-    // that does not fit the 260-byte limit.
+    // Opens a new file `name` in the session folder and starts its hash. A
+    // record of that name whose upload failed is replaced (its file removed,
+    // its place in the list kept); a verified file of that name is never
+    // replaced. Refused while a file is being received, without a session
+    // folder, for an invalid name, and for a path that does not fit the
+    // 260-byte limit.
     bool StartFile(const std::string& name, std::uint32_t size, const std::string& expectedHash);
 
     // Writes and hashes one binary frame's bytes. `data` is read only after
@@ -79,10 +81,10 @@ public:
     std::string CurrentFilePath() const;
     const std::vector<ReceivedFile>& Files() const { return files_; }
 
-    // Whether `name` may name a received file: not empty, no "..", none of
-    // / \ : < > | * ? " and no control character (NUL included), and not a
-    // device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any case, alone or
-    // with an extension).
+    // Whether `name` may name a received file: not empty, not ".", no "..",
+    // none of / \ : < > | * ? " ^ and no control character (NUL included),
+    // and not a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any case,
+    // alone or with an extension).
     static bool IsValidFileName(const std::string& name);
 
 private:

@@ -1,6 +1,7 @@
 // Start-up, service loop and shutdown. Everything here runs on the main
 // thread except the stop-signal callback, which only sets a flag and wakes
-// the loop.
+// the loop. The BrokerService is built here and handed to the protocol as
+// its per-vhost option; nothing reaches it through a global.
 #include "broker/foundation/startup.h"
 
 #include <libwebsockets.h>
@@ -8,16 +9,11 @@
 #include <atomic>
 #include <string>
 
-#include "broker/bridge/callback_proxy.h"
-#include "broker/bridge/pipe_server.h"
 #include "broker/foundation/cipher.h"
 #include "broker/foundation/embedded_settings.h"
 #include "broker/foundation/log.h"
-#include "broker/foundation/service_context.h"
-#include "broker/session/active_session.h"
+#include "broker/session/broker_service.h"
 #include "broker/session/callback_wss.h"
-#include "broker/session/runtime_watch.h"
-#include "broker/trust/token_verifier.h"
 #include "platform/stop_signals.h"
 
 #define LOG_MAIN(...) BrokerLog("main", "main", __LINE__, __VA_ARGS__)
@@ -42,8 +38,13 @@ ServerCredentials& Credentials() {
 
 std::atomic<bool> stopRequested{false};
 
-lws_context* CreateContext(const ServerCredentials& credentials) {
+lws_context* CreateContext(const ServerCredentials& credentials, BrokerService& service) {
+    // The protocol finds the service in its per-vhost options.
+    static lws_protocol_vhost_options serviceOption{nullptr, nullptr, kServiceOption, ""};
+    static lws_protocol_vhost_options protocolOptions{nullptr, &serviceOption, kBrokerProtocolName, ""};
+    serviceOption.value = reinterpret_cast<const char*>(&service);
     lws_context_creation_info info{};
+    info.pvo = &protocolOptions;
     info.iface = kListenAddress;
     info.port = kListenPort;
     info.protocols = BrokerProtocols();
@@ -59,15 +60,11 @@ lws_context* CreateContext(const ServerCredentials& credentials) {
     return lws_create_context(&info);
 }
 
+// Everything happens in the protocol's callbacks: what other threads have
+// for a page arrives through the mailbox, whose Post wakes lws_service.
 void ServiceLoop(lws_context* context) {
-    DvCallbackProxy& proxy = TheCallbackProxy();
     while (!stopRequested.load()) {
         if (lws_service(context, kServiceTimeoutMs) < 0) break;
-        if (stopRequested.load()) break;
-        if (proxy.HasPendingRequests()) RequestRuntimeTurn(context, &BrokerProtocols()[0]);
-        // A runtime that ended without its closing notice is reported in the
-        // writeable turn of its session, which nothing else may bring soon.
-        if (TakeRuntimeEnded()) lws_callback_on_writable_all_protocol(context, &BrokerProtocols()[0]);
     }
 }
 
@@ -79,11 +76,12 @@ int RunBroker() {
     SetupBrokerLog();
     lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
 
+    BrokerService service;
     platform::StopSignalWatcher stopSignals;
-    stopSignals.Start([](int signal) {
+    stopSignals.Start([&service](int signal) {
         LOG_MAIN("Stop signal %d received", signal);
         stopRequested.store(true);
-        WakeServiceLoop();
+        service.mailbox().Wake();
     });
 
     ServerCredentials& credentials = Credentials();
@@ -103,22 +101,22 @@ int RunBroker() {
     LOG_MAIN("Certificate decrypted (%zu bytes)", credentials.certificate.size());
     LOG_MAIN("Private key decrypted (%zu bytes)", credentials.privateKey.size());
 
-    lws_context* context = CreateContext(credentials);
+    lws_context* context = CreateContext(credentials, service);
     if (context == nullptr) {
         LOG_MAIN("Failed to create lws context");
         TheLog().Stop();
         return 1;
     }
-    PublishServiceContext(context);
+    service.mailbox().Open(context);
 
-    DvPipeServer& pipeServer = ThePipeServer();
+    DvPipeServer& pipeServer = service.pipeServer();
     if (pipeServer.Start()) {
         LOG_MAIN("Pipe server started: %s", pipeServer.GetPipeName().c_str());
     } else {
         LOG_MAIN("Failed to start Pipe server");
     }
 
-    if (DvTokenVerifier::LoadPublicKeyFromString(kEmbeddedTokenPublicKey, kEmbeddedTokenPublicKeyLength)) {
+    if (service.verifier().LoadPublicKeyFromString(kEmbeddedTokenPublicKey, kEmbeddedTokenPublicKeyLength)) {
         LOG_MAIN("Token verifier: RSA public key loaded (embedded)");
     } else {
         LOG_MAIN("Token verifier: key load FAILED, legacy-only mode");
@@ -129,7 +127,9 @@ int RunBroker() {
 
     stopSignals.Stop();
     pipeServer.Stop();
-    WithdrawServiceContext();
+    service.mailbox().Close();
+    // Closes every connection: each session ends, and what its runtime's
+    // pipe clients waited for is withdrawn.
     lws_context_destroy(context);
     LOG_MAIN("Broker stopped");
     TheLog().Stop();

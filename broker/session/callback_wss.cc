@@ -1,6 +1,12 @@
 // callback_wss: the frame of every connection. Runs on the service thread only.
 // It returns 0 for every reason and outcome, except that a plain HTTPS request
 // (no WebSocket) is answered 404 and its connection ended.
+//
+// Everything bound for a page leaves through its session's reply queue, one
+// frame per writeable turn: the replies of its handlers, and what the
+// runtime bridge posts to the mailbox (relayed requests, closing notices,
+// the runtime's end), which LWS_CALLBACK_EVENT_WAIT_CANCELLED moves to the
+// session it belongs to.
 #include "broker/session/callback_wss.h"
 
 #include <libwebsockets.h>
@@ -11,8 +17,9 @@
 #include <vector>
 
 #include "broker/bridge/callback_proxy.h"
+#include "broker/bridge/page_mailbox.h"
 #include "broker/foundation/log.h"
-#include "broker/session/active_session.h"
+#include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/session_record.h"
 
@@ -96,14 +103,34 @@ void WriteText(lws* wsi, std::string_view text) {
     lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT);
 }
 
+// The BrokerService of the connection's vhost, put there at PROTOCOL_INIT.
+BrokerService* ServiceOf(lws* wsi) {
+    auto* slot = static_cast<BrokerService**>(lws_protocol_vh_priv_get(lws_get_vhost(wsi), lws_get_protocol(wsi)));
+    return slot != nullptr ? *slot : nullptr;
+}
+
+void OnProtocolInit(lws* wsi, const void* in) {
+    const auto* option = lws_pvo_search(static_cast<const lws_protocol_vhost_options*>(in), kServiceOption);
+    if (option == nullptr) return;
+    auto* slot = static_cast<BrokerService**>(
+        lws_protocol_vh_priv_zalloc(lws_get_vhost(wsi), lws_get_protocol(wsi), sizeof(BrokerService*)));
+    if (slot != nullptr) *slot = const_cast<BrokerService*>(reinterpret_cast<const BrokerService*>(option->value));
+}
+
 void OnFilter(lws* wsi, void* user) {
     SessionRecord* record = ConstructRecord(user);
     if (record == nullptr) return;
     record->outgoing.Clear();
+    record->service = ServiceOf(wsi);
+    if (record->service != nullptr && record->sessionId == kNoSession) {
+        record->sessionId = record->service->NewSessionId();
+    }
     char origin[SessionRecord::kOriginSize] = {};
     int copied = lws_hdr_copy(wsi, origin, sizeof origin, WSI_TOKEN_ORIGIN);
     if (copied <= 0) {
         std::strcpy(record->origin, SessionRecord::kUnknownOrigin);
+        // Present but longer than the area: not the same as no header.
+        record->originTooLong = lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) > 0;
     } else {
         std::memcpy(record->origin, origin, sizeof origin);
         record->origin[SessionRecord::kOriginSize - 1] = '\0';
@@ -114,7 +141,6 @@ void OnEstablished(SessionRecord& record) {
     LOG_WSS("Client connected (origin: %s)", record.origin);
     record.authenticated = false;
     record.sessionValid = false;
-    record.runtimeSignals->exeTerminated.store(false);
     record.launchStarted = false;
     record.metaPath.clear();
 }
@@ -154,53 +180,105 @@ void OnReceive(lws* wsi, SessionRecord& record, const char* data, std::size_t le
     }
 }
 
+// One frame per turn: the oldest message still worth sending. A relayed
+// request whose waiter has given up meanwhile is dropped unsent.
 void OnWriteable(lws* wsi, SessionRecord& record) {
-    if (!record.outgoing.empty()) {
-        const std::string text = record.outgoing.Pop();
-        WriteText(wsi, text);
-        LOG_WSS("Sent: %s", text.c_str());
-        if (!record.outgoing.empty()) lws_callback_on_writable(wsi);
-    }
-    if (record.runtimeSignals->exeTerminated.exchange(false)) {
-        WriteText(wsi, R"({"type":"exe_terminated"})");
-        LOG_WSS("Sent: exe_terminated");
-    }
-    if (!record.authenticated) return;
-    CallbackRequest request;
-    if (!TheCallbackProxy().DequeueRequest(request)) return;
-    if (request.method == "CLOSE") {
-        WriteText(wsi, R"({"type":"exe_terminated"})");
-        LOG_WSS("Sent: exe_terminated (from pipe)");
-    } else {
-        nlohmann::json message = {
-            {"type", "callback_request"}, {"requestId", request.requestId}, {"url", request.url},
-            {"method", request.method},   {"body", request.body},           {"contentType", request.contentType},
-        };
-        std::string text;
-        if (SerializeMessage(message, text)) {
-            WriteText(wsi, text);
-            LOG_WSS("Sent: callback_request id=[%s]", request.requestId.c_str());
-        } else {
-            LOG_WSS("callback_request id=[%s] dropped: not valid UTF-8", request.requestId.c_str());
+    while (!record.outgoing.empty()) {
+        OutgoingMessage message = record.outgoing.PopMessage();
+        if (message.kind == OutgoingMessage::Kind::CallbackRequest &&
+            (record.service == nullptr || !record.service->proxy().DequeueRequest(record.sessionId, message.requestId))) {
+            continue;
         }
+        WriteText(wsi, message.text);
+        switch (message.kind) {
+        case OutgoingMessage::Kind::Reply:
+            LOG_WSS("Sent: %s", message.text.c_str());
+            break;
+        case OutgoingMessage::Kind::CallbackRequest:
+            LOG_WSS("Sent: callback_request id=[%s]", message.requestId.c_str());
+            break;
+        case OutgoingMessage::Kind::ExeTerminated:
+            LOG_WSS("Sent: exe_terminated");
+            break;
+        case OutgoingMessage::Kind::ExeClosingNotice:
+            LOG_WSS("Sent: exe_terminated (from pipe)");
+            break;
+        }
+        break;
     }
-    lws_callback_on_writable(wsi);
+    if (!record.outgoing.empty()) lws_callback_on_writable(wsi);
 }
 
-void OnClosed(lws* wsi, SessionRecord& record) {
+// What the mailbox holds, each to the session it is addressed to; what
+// belongs to a session that has gone is dropped.
+void DeliverMail(BrokerService& service) {
+    constexpr const char* kExeTerminated = R"({"type":"exe_terminated"})";
+    for (PageEvent& event : service.mailbox().TakeAll()) {
+        lws* connection = service.ConnectionOf(event.session);
+        SessionRecord* record = connection != nullptr ? RecordOf(lws_wsi_user(connection)) : nullptr;
+        switch (event.kind) {
+        case PageEvent::Kind::CallbackRequest: {
+            if (record == nullptr) {
+                LOG_WSS("callback_request id=[%s] dropped: its page has gone", event.request.requestId.c_str());
+                break;
+            }
+            const CallbackRequest& request = event.request;
+            const nlohmann::json message = {
+                {"type", "callback_request"}, {"requestId", request.requestId}, {"url", request.url},
+                {"method", request.method},   {"body", request.body},           {"contentType", request.contentType},
+            };
+            std::string text;
+            if (!SerializeMessage(message, text)) {
+                LOG_WSS("callback_request id=[%s] dropped: not valid UTF-8", request.requestId.c_str());
+                break;
+            }
+            QueueMessage(connection, *record,
+                         OutgoingMessage{std::move(text), OutgoingMessage::Kind::CallbackRequest, request.requestId});
+            break;
+        }
+        case PageEvent::Kind::ClosingNotice:
+            if (record == nullptr) {
+                LOG_WSS("exe_closing dropped: its page has gone");
+                break;
+            }
+            QueueMessage(connection, *record, OutgoingMessage{kExeTerminated, OutgoingMessage::Kind::ExeClosingNotice});
+            break;
+        case PageEvent::Kind::RuntimeEnded:
+            if (record == nullptr) {
+                LOG_WSS("exe_terminated dropped: its page has gone");
+                break;
+            }
+            QueueMessage(connection, *record, OutgoingMessage{kExeTerminated, OutgoingMessage::Kind::ExeTerminated});
+            break;
+        }
+    }
+}
+
+void OnClosed(SessionRecord& record) {
     LOG_WSS("Client disconnected (origin: %s)", record.origin);
-    ClearActiveSessionIf(wsi);
+    EndSession(record);
     if (record.authenticated) record.receiver.Cleanup();
 }
 
 }  // namespace
 
 int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, std::size_t len) {
+    if (reason == LWS_CALLBACK_PROTOCOL_INIT) {
+        OnProtocolInit(wsi, in);
+        return 0;
+    }
+    if (reason == LWS_CALLBACK_EVENT_WAIT_CANCELLED) {
+        if (BrokerService* service = ServiceOf(wsi)) DeliverMail(*service);
+        return 0;
+    }
     if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION) {
         OnFilter(wsi, user);
         return 0;
     }
     if (reason == LWS_CALLBACK_WSI_DESTROY) {
+        // Also for connections that never reached CLOSED: nothing of theirs
+        // may stay active.
+        if (SessionRecord* record = RecordOf(user)) EndSession(*record);
         DestroyRecord(user);
         return 0;
     }
@@ -235,7 +313,7 @@ int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* i
         OnWriteable(wsi, *record);
         break;
     case LWS_CALLBACK_CLOSED:
-        OnClosed(wsi, *record);
+        OnClosed(*record);
         break;
     default:
         break;

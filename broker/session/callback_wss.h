@@ -7,9 +7,12 @@
 
 inline constexpr const char* kBrokerProtocolName = "wss-protocol";
 inline constexpr std::size_t kReceiveBufferSize = 50000;
+// The per-vhost option of the protocol whose value is the BrokerService.
+inline constexpr const char* kServiceOption = "service";
 
 // Runs on the service thread for every event of every connection; returns 0
-// for every reason and outcome.
+// for every reason and outcome. The vhost must carry the BrokerService as the
+// protocol's option kServiceOption.
 int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, std::size_t len);
 
 // The protocol table: "wss-protocol", then the terminator.

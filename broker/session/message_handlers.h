@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "broker/session/reply_queue.h"
+
 struct lws;
 struct SessionRecord;
 
@@ -14,10 +16,15 @@ struct SessionRecord;
 // `wsi` is null: replies then only stay queued in record.outgoing.
 void DispatchText(lws* wsi, SessionRecord& record, const std::string& text);
 
-// Queues a reply behind those not sent yet and asks for the connection's
-// writeable turn. When the queue is full the reply is dropped and the
+// Queues a message behind those not sent yet and asks for the connection's
+// writeable turn. When the queue is full the message is dropped and the
 // connection is closed.
+void QueueMessage(lws* wsi, SessionRecord& record, OutgoingMessage message);
 void QueueReply(lws* wsi, SessionRecord& record, std::string text);
+
+// The page of `record` has gone (or is going): what it owned in the runtime
+// bridge is withdrawn. Harmless when called again.
+void EndSession(SessionRecord& record);
 
 // Compact JSON with members in byte order and non-ASCII written as it is;
 // nothing when a text in it is not valid UTF-8.

@@ -2,25 +2,25 @@
 
 #include <utility>
 
-bool ReplyQueue::Push(std::string text) {
-    if (replies_.size() >= kMaxReplies || text.size() > kMaxBytes - bytes_) {
+bool ReplyQueue::Push(OutgoingMessage message) {
+    if (messages_.size() >= kMaxReplies || message.text.size() > kMaxBytes - bytes_) {
         overflowed_ = true;
         return false;
     }
-    bytes_ += text.size();
-    replies_.push_back(std::move(text));
+    bytes_ += message.text.size();
+    messages_.push_back(std::move(message));
     return true;
 }
 
-std::string ReplyQueue::Pop() {
-    std::string text = std::move(replies_.front());
-    replies_.pop_front();
-    bytes_ -= text.size();
-    return text;
+OutgoingMessage ReplyQueue::PopMessage() {
+    OutgoingMessage message = std::move(messages_.front());
+    messages_.pop_front();
+    bytes_ -= message.text.size();
+    return message;
 }
 
 void ReplyQueue::Clear() {
-    replies_.clear();
+    messages_.clear();
     bytes_ = 0;
     overflowed_ = false;
 }

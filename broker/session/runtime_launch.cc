@@ -4,14 +4,17 @@
 //
 // The runtime is opened once; that open file is what the signature check
 // reads and what is executed, so a file swapped in between is never run.
-// Each session gets one launch attempt.
+// Each session launches at most one runtime; after a refusal the next
+// transfer_complete checks everything again.
 #include <string>
 #include <vector>
 
 #include "broker/bridge/pipe_server.h"
+#include "broker/bridge/session_router.h"
 #include "broker/foundation/base64.h"
 #include "broker/foundation/log.h"
 #include "broker/legacy/broker.h"
+#include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/runtime_watch.h"
 #include "broker/session/session_record.h"
@@ -37,8 +40,7 @@ void ReplyRefused(lws* wsi, SessionRecord& record, const std::string& error) {
 }
 
 // The pipe name as Base64EncodeTo writes it, without its terminator.
-std::string EncodedPipeName() {
-    const std::string name = ThePipeServer().GetPipeName();
+std::string EncodedPipeName(const std::string& name) {
     std::vector<char> encoded(name.size() * 2 + 4, '\0');
     int count = 0;
     Base64EncodeTo(reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()),
@@ -66,7 +68,6 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
         ReplyLaunched(wsi, record);
         return;
     }
-    record.launchStarted = true;
     LOG_WSS("transfer_complete: file transfer done, launching exe");
 
     const std::vector<ReceivedFile>& files = record.receiver.Files();
@@ -95,7 +96,8 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
         return;
     }
 
-    const std::string encodedPipe = EncodedPipeName();
+    BrokerService& service = *record.service;
+    const std::string encodedPipe = EncodedPipeName(service.pipeServer().GetPipeName());
     const std::string domainOnly = DomainOnly(record.origin);
     const std::string exeParam =
         kRuntimeScheme + record.addParam + "^" + filePaths + "^" + encodedPipe + "^" + domainOnly;
@@ -106,6 +108,8 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
     LOG_WSS("transfer_complete: cmdLine len=[%zu]", cmdLine.size());
 
     platform::ChildProcess process;
+    // Pipe requests wait until the new runtime is known as this session's.
+    SessionRouter::LaunchScope launching(service.router());
     const int error = platform::StartProcess(runtime, cmdLine, process);
     if (error != 0) {
         const std::string code = std::to_string(error);
@@ -113,7 +117,9 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
         LOG_WSS("transfer_complete: CreateProcess failed: %s", code.c_str());
         return;
     }
+    record.launchStarted = true;
+    service.router().RuntimeStarted(process.pid(), record.sessionId);
     ReplyLaunched(wsi, record);
     LOG_WSS("transfer_complete: exe launched OK");
-    StartExeWatch(std::move(process), record.runtimeSignals);
+    StartExeWatch(std::move(process), record.sessionId, service.sharedRouter(), service.sharedMailbox());
 }

@@ -1,39 +1,39 @@
 #include "broker/session/runtime_watch.h"
 
-#include <atomic>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "broker/bridge/page_mailbox.h"
+#include "broker/bridge/session_router.h"
 #include "broker/foundation/log.h"
-#include "broker/foundation/service_context.h"
-#include "broker/session/session_record.h"
 
 #define LOG_WATCH(...) BrokerLog("ExeWatchThread", "main", __LINE__, __VA_ARGS__)
 
 namespace {
 
-std::atomic<bool> runtimeEnded{false};
-
-void ExeWatchThread(platform::ChildProcess runtime, std::shared_ptr<RuntimeSignals> signals) {
+void ExeWatchThread(platform::ChildProcess runtime, SessionId session, std::shared_ptr<SessionRouter> router,
+                    std::shared_ptr<PageMailbox> mailbox) {
+    runtime.WaitUntilEnded();
+    router->RuntimeEnded(runtime.pid());
     runtime.Wait();
     LOG_WATCH("ExeWatchThread: exe terminated");
-    signals->exeTerminated.store(true);
-    runtimeEnded.store(true);
-    WakeServiceLoop();
+    mailbox->Post(PageEvent{PageEvent::Kind::RuntimeEnded, session, {}});
 }
 
 }  // namespace
 
-bool StartExeWatch(platform::ChildProcess runtime, std::shared_ptr<RuntimeSignals> signals) {
+bool StartExeWatch(platform::ChildProcess runtime, SessionId session, std::shared_ptr<SessionRouter> router,
+                   std::shared_ptr<PageMailbox> mailbox) {
+    const pid_t pid = runtime.pid();
     try {
-        std::thread(ExeWatchThread, std::move(runtime), std::move(signals)).detach();
+        std::thread(ExeWatchThread, std::move(runtime), session, router, std::move(mailbox)).detach();
         return true;
     } catch (const std::system_error&) {
         // `runtime` has gone with the failed call's arguments, and its
-        // destructor has handed the child to a reaper.
+        // destructor has handed the child to a reaper; nobody will tell the
+        // router it ended.
+        router->RuntimeEnded(pid);
         return false;
     }
 }
-
-bool TakeRuntimeEnded() { return runtimeEnded.exchange(false); }

@@ -1,6 +1,6 @@
 // Session messages: session_init, set_add_param, callback_response and
 // phase2_complete, plus the reply helpers every handler uses. Service thread
-// only; the proxy, the meta hand-off and activeSession take their own locks.
+// only; the proxy, the meta hand-off and the router take their own locks.
 #include <libwebsockets.h>
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include "broker/bridge/meta_handoff.h"
 #include "broker/bridge/pipe_server.h"
 #include "broker/foundation/log.h"
-#include "broker/session/active_session.h"
+#include "broker/session/broker_service.h"
 #include "broker/session/json_members.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/origin.h"
@@ -23,9 +23,13 @@
 #define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
 
 void QueueReply(lws* wsi, SessionRecord& record, std::string text) {
+    QueueMessage(wsi, record, OutgoingMessage{std::move(text)});
+}
+
+void QueueMessage(lws* wsi, SessionRecord& record, OutgoingMessage message) {
     // A page that flooded the connection gets no more answers: it is being closed.
     if (record.outgoing.overflowed()) return;
-    if (!record.outgoing.Push(std::move(text))) {
+    if (!record.outgoing.Push(std::move(message))) {
         LOG_WSS("Too many replies not sent (%zu): closing the connection (origin: %s)", record.outgoing.size(),
                 record.origin);
         if (wsi != nullptr) lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
@@ -33,6 +37,12 @@ void QueueReply(lws* wsi, SessionRecord& record, std::string text) {
     }
     // Without a connection (the session fuzz target) the reply only stays queued.
     if (wsi != nullptr) lws_callback_on_writable(wsi);
+}
+
+void EndSession(SessionRecord& record) {
+    if (record.service == nullptr || !record.sessionBegun) return;
+    record.sessionBegun = false;
+    record.service->EndSession(record.sessionId);
 }
 
 bool SerializeMessage(const nlohmann::json& message, std::string& out) {
@@ -60,15 +70,17 @@ namespace {
 
 constexpr std::size_t kMaxAddParamLength = 8192;
 
+constexpr const char* kTooManyAllowedPaths = "too many allowedPaths";
+
 // The texts of "allowedPaths": the elements of an array in order, the
 // values of an object in ascending order of their names (nlohmann keeps
 // object members sorted), or a single text as the one element; none when the
-// member is absent. False, with `paths` empty, for any other type or for a
-// non-text element.
+// member is absent or null. False, with `paths` empty, for any other type or
+// for a non-text element.
 bool ReadAllowedPaths(const nlohmann::json& message, std::vector<std::string>& paths) {
     paths.clear();
     auto member = message.find("allowedPaths");
-    if (member == message.end()) return true;
+    if (member == message.end() || member->is_null()) return true;
     if (member->is_string()) {
         paths.push_back(member->get<std::string>());
         return true;
@@ -92,32 +104,54 @@ void RefuseSessionInit(lws* wsi, SessionRecord& record, const std::string& error
     LOG_WSS("session_init FAILED: %s", error.c_str());
 }
 
+// The origin binding of an accepted token: the refusal text, or "" when the
+// session may be bound. The actual origin is the Origin header; only a
+// connection that came without one is bound by the origin the message
+// declares. A declared origin must be the actual one, so that no page can
+// have another origin's runtime requests sent to it.
+std::string OriginMismatch(const SessionRecord& record, const VerifyResult& token, const std::string& messageOrigin) {
+    std::string actual = record.origin;
+    const bool noHeader = actual == SessionRecord::kUnknownOrigin && !record.originTooLong;
+    if (noHeader && !messageOrigin.empty()) actual = messageOrigin;
+    // A header too long to keep named an origin nobody can check.
+    const bool bound = token.type == TokenType::Signed && !token.origin.empty();
+    if ((bound && NormalizeOrigin(token.origin) != NormalizeOrigin(actual)) || record.originTooLong) {
+        LOG_WSS("session_init: origin mismatch token=[%s] actual=[%s]", token.origin.c_str(), actual.c_str());
+        return "origin mismatch (token=" + token.origin + ", actual=" + actual + ")";
+    }
+    if (!messageOrigin.empty() && NormalizeOrigin(messageOrigin) != NormalizeOrigin(actual)) {
+        LOG_WSS("session_init: origin mismatch message=[%s] actual=[%s]", messageOrigin.c_str(), actual.c_str());
+        return "origin mismatch (message=" + messageOrigin + ", actual=" + actual + ")";
+    }
+    return {};
+}
+
 }  // namespace
 
 void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& message) {
     record.sessionToken = TextMember(message, "sessionToken");
     const std::string messageOrigin = TextMember(message, "origin");
+    BrokerService& service = *record.service;
+    DvCallbackProxy& proxy = service.proxy();
 
-    // A malformed allow-list refuses the whole message before anything of
-    // the session changes.
+    // A malformed or oversized allow-list refuses the whole message before
+    // anything of the session changes.
     std::vector<std::string> allowedPaths;
     if (!ReadAllowedPaths(message, allowedPaths)) {
         RefuseSessionInit(wsi, record, "invalid allowedPaths");
         return;
     }
+    if (!proxy.AllowedPathsFit(record.sessionId, allowedPaths)) {
+        RefuseSessionInit(wsi, record, kTooManyAllowedPaths);
+        return;
+    }
 
-    VerifyResult result = DvTokenVerifier::Verify(record.sessionToken);
-
-    // A token that names an origin binds the session to it. The actual origin
-    // is the Origin header; only a connection that came without one is bound
-    // by the origin the message declares.
-    if (result.valid && result.type == TokenType::Signed && !result.origin.empty()) {
-        std::string actual = record.origin;
-        if (actual == SessionRecord::kUnknownOrigin && !messageOrigin.empty()) actual = messageOrigin;
-        if (NormalizeOrigin(result.origin) != NormalizeOrigin(actual)) {
+    VerifyResult result = service.verifier().Verify(record.sessionToken);
+    if (result.valid) {
+        std::string mismatch = OriginMismatch(record, result, messageOrigin);
+        if (!mismatch.empty()) {
             result.valid = false;
-            result.error = "origin mismatch (token=" + result.origin + ", actual=" + actual + ")";
-            LOG_WSS("session_init: origin mismatch token=[%s] actual=[%s]", result.origin.c_str(), actual.c_str());
+            result.error = std::move(mismatch);
         }
     }
     if (!result.valid) {
@@ -127,20 +161,21 @@ void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& me
 
     record.sessionValid = true;
     record.authenticated = true;
-    if (std::strcmp(record.origin, SessionRecord::kUnknownOrigin) == 0 && !messageOrigin.empty()) {
+    if (std::strcmp(record.origin, SessionRecord::kUnknownOrigin) == 0 && !record.originTooLong &&
+        !messageOrigin.empty()) {
         const std::size_t length = std::min(messageOrigin.size(), SessionRecord::kOriginSize - 1);
         std::memcpy(record.origin, messageOrigin.data(), length);
         record.origin[length] = '\0';
     }
-    SetActiveSession(wsi);
-    DvCallbackProxy& proxy = TheCallbackProxy();
-    proxy.SetAllowedOrigin(messageOrigin);
-    for (const std::string& path : allowedPaths) proxy.AddAllowedPath(path);
+    service.BeginSession(record.sessionId, wsi);
+    record.sessionBegun = true;
+    proxy.SetAllowedOrigin(record.sessionId, messageOrigin);
+    for (const std::string& path : allowedPaths) proxy.AddAllowedPath(record.sessionId, path);
     record.receiver.Initialize();
 
     QueueJsonReply(
         wsi, record,
-        nlohmann::json{{"type", "session_ack"}, {"result", "ok"}, {"pipeName", ThePipeServer().GetPipeName()}});
+        nlohmann::json{{"type", "session_ack"}, {"result", "ok"}, {"pipeName", service.pipeServer().GetPipeName()}});
     LOG_WSS("session_init OK token=[%.8s...] type=[%s]", record.sessionToken.c_str(),
             result.type == TokenType::Signed ? "SIGNED" : "LEGACY");
 }
@@ -170,13 +205,18 @@ void HandleSetAddParam(lws* wsi, SessionRecord& record, const nlohmann::json& me
                    nlohmann::json{{"type", "set_add_param_ack"}, {"result", "error"}, {"error", "invalid addParam"}});
 }
 
-void HandleCallbackResponse(lws*, SessionRecord&, const nlohmann::json& message) {
+void HandleCallbackResponse(lws*, SessionRecord& record, const nlohmann::json& message) {
     CallbackResponse response;
     response.requestId = TextMember(message, "requestId");
     response.httpStatus = Int32Member(message, "httpStatus");
     response.body = TextMember(message, "body");
     response.error = TextMember(message, "error");
-    TheCallbackProxy().SetResponse(response);
+    // Only the page a request was sent to may answer it.
+    if (record.service->proxy().SetResponse(record.sessionId, response) ==
+        DvCallbackProxy::Answer::NotSentToThisPage) {
+        LOG_WSS("callback_response id=[%s] dropped: not sent to this page", response.requestId.c_str());
+        return;
+    }
     LOG_WSS("callback_response id=[%s] status=[%d]", response.requestId.c_str(), static_cast<int>(response.httpStatus));
 }
 
@@ -191,7 +231,7 @@ void HandlePhase2Complete(lws* wsi, SessionRecord& record, const nlohmann::json&
         return;
     }
     record.metaPath = files.back().path;
-    TheMetaHandoff().Publish(record.metaPath);
+    record.service->handoff().Publish(record.sessionId, record.metaPath);
     QueueJsonReply(wsi, record,
                    nlohmann::json{{"type", "phase2_complete_ack"}, {"result", "ok"}, {"localPath", record.metaPath}});
     LOG_WSS("phase2_complete: metaPath=[%s]", record.metaPath.c_str());

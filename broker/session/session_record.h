@@ -7,24 +7,19 @@
 // constructor ran on. So the memory is a SessionSlot: the record is built in
 // place when the filter callback first sees the connection, marked as built,
 // and destroyed exactly once when libwebsockets destroys the connection.
-// Everything here is touched on the service thread only, except what
-// `runtimeSignals` points to.
+// Everything here is touched on the service thread only: other threads reach
+// a session only through the BrokerService's mailbox, addressed by its id.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 
+#include "broker/bridge/session_id.h"
 #include "broker/files/file_receiver.h"
 #include "broker/legacy/broker.h"
 #include "broker/session/reply_queue.h"
 
-// State that a runtime's watch thread shares with its session. It lives as
-// long as either of them holds it, so the watch never touches a freed record.
-struct RuntimeSignals {
-    std::atomic<bool> exeTerminated{false};
-};
+class BrokerService;
 
 struct SessionRecord {
     static constexpr std::size_t kOriginSize = 256;
@@ -32,8 +27,19 @@ struct SessionRecord {
     // Text messages are gathered up to this many bytes (the receive buffer).
     static constexpr std::size_t kMaxTextMessage = 50000;
 
+    // The shared objects of the broker; set when the record is built.
+    BrokerService* service = nullptr;
+    // This connection's number, and whether an accepted session_init has
+    // made it a session of the runtime bridge (BrokerService::BeginSession).
+    SessionId sessionId = kNoSession;
+    bool sessionBegun = false;
+
     char origin[kOriginSize] = {};
-    // Replies not sent yet, one per writeable turn.
+    // The upgrade request had an Origin header too long for `origin`, which
+    // then reads "(unknown)": such a connection is never bound by the origin
+    // its session_init declares.
+    bool originTooLong = false;
+    // Messages not sent yet, one per writeable turn.
     ReplyQueue outgoing;
     Broker broker;
     bool authenticated = false;
@@ -41,7 +47,8 @@ struct SessionRecord {
     bool sessionValid = false;
     DvFileReceiver receiver;
     std::string addParam;
-    std::shared_ptr<RuntimeSignals> runtimeSignals = std::make_shared<RuntimeSignals>();
+    // A runtime was started for this session (after a refused launch the
+    // next transfer_complete tries again).
     bool launchStarted = false;
     std::string metaPath;
     // The pieces of a text message received so far.

@@ -1,6 +1,6 @@
-// Session token verification. The process-wide key sits behind a small lock
-// as a shared reference: start-up writes it once, and a verification copies
-// the reference, so it never sees a key freed under it.
+// Session token verification. The key sits behind a small lock as a shared
+// reference: start-up writes it once, and a verification copies the
+// reference, so it never sees a key freed under it.
 #include "broker/trust/token_verifier.h"
 
 #include <openssl/bio.h>
@@ -25,30 +25,6 @@
 #define LOG_VERIFIER(function, ...) BrokerLog("DvTokenVerifier::" function, "DvTokenVerifier", __LINE__, __VA_ARGS__)
 
 namespace {
-
-
-struct VerifierState {
-    std::mutex lock;
-    std::shared_ptr<EVP_PKEY> publicKey;  // under lock
-    bool keyLoaded = false;               // under lock
-};
-
-VerifierState& State() {
-    static VerifierState state;
-    return state;
-}
-
-std::shared_ptr<EVP_PKEY> CurrentKey() {
-    VerifierState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
-    return state.publicKey;
-}
-
-bool KeyLoaded() {
-    VerifierState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
-    return state.keyLoaded;
-}
 
 using Bytes = std::vector<unsigned char>;
 
@@ -161,32 +137,33 @@ bool DvTokenVerifier::LoadPublicKeyFromString(const char* pem, std::size_t lengt
         return false;
     }
     {
-        VerifierState& state = State();
-        std::lock_guard<std::mutex> guard(state.lock);
-        state.publicKey = std::move(key);
-        state.keyLoaded = true;
+        std::lock_guard<std::mutex> guard(keyLock_);
+        publicKey_ = std::move(key);
     }
     LOG_VERIFIER("LoadPublicKeyFromString", "DvTokenVerifier::LoadPublicKeyFromString OK (%zu bytes)", length);
     return true;
 }
 
-bool DvTokenVerifier::HasPublicKey() { return KeyLoaded(); }
-
-void DvTokenVerifier::UnloadPublicKey() {
-    VerifierState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.publicKey.reset();
-    state.keyLoaded = false;
+std::shared_ptr<EVP_PKEY> DvTokenVerifier::CurrentKey() const {
+    std::lock_guard<std::mutex> guard(keyLock_);
+    return publicKey_;
 }
 
-VerifyResult DvTokenVerifier::Verify(const std::string& token) {
+bool DvTokenVerifier::HasPublicKey() const { return CurrentKey() != nullptr; }
+
+void DvTokenVerifier::UnloadPublicKey() {
+    std::lock_guard<std::mutex> guard(keyLock_);
+    publicKey_.reset();
+}
+
+VerifyResult DvTokenVerifier::Verify(const std::string& token) const {
     if (token.empty()) {
         VerifyResult result;
         result.error = "empty token";
         return result;
     }
     if (token.find('.') == std::string::npos) return VerifyLegacy(token);
-    if (KeyLoaded()) return VerifySigned(token);
+    if (HasPublicKey()) return VerifySigned(token);
     LOG_VERIFIER("Verify", "DvTokenVerifier::Verify: public key not loaded, falling back to legacy");
     return VerifyLegacy(token);
 }
@@ -198,7 +175,7 @@ VerifyResult DvTokenVerifier::VerifyLegacy(const std::string& /*token*/) {
     return result;
 }
 
-VerifyResult DvTokenVerifier::VerifySigned(const std::string& token) {
+VerifyResult DvTokenVerifier::VerifySigned(const std::string& token) const {
     VerifyResult result;
     result.type = TokenType::Signed;
 

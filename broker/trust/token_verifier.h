@@ -14,8 +14,12 @@
 // keeps its own reference to the key it started with.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 enum class TokenType : std::int32_t {
@@ -37,6 +41,8 @@ struct VerifyResult {
     std::string error;     // empty for an accepted token
 };
 
+// The broker has one verifier, holding the key it was built with; it has no
+// key until LoadPublicKeyFromString succeeds.
 class DvTokenVerifier {
 public:
     // Tokens longer than this are refused before any decoding.
@@ -47,19 +53,25 @@ public:
     // Reads a PEM public key (SubjectPublicKeyInfo) of `length` bytes and makes
     // it the key that signed tokens are checked with. Only an RSA key is
     // taken. On failure the key loaded before, if any, stays in use.
-    static bool LoadPublicKeyFromString(const char* pem, std::size_t length);
+    bool LoadPublicKeyFromString(const char* pem, std::size_t length);
 
     // True once a key has been loaded (and not unloaded since).
-    static bool HasPublicKey();
+    bool HasPublicKey() const;
 
     // Forgets the loaded key; afterwards every token is refused as legacy.
     // For tests.
-    static void UnloadPublicKey();
+    void UnloadPublicKey();
 
     // Checks one token: empty, legacy or signed; never throws.
-    static VerifyResult Verify(const std::string& token);
+    VerifyResult Verify(const std::string& token) const;
 
     // The two kinds of check that Verify chooses between.
-    static VerifyResult VerifySigned(const std::string& token);
+    VerifyResult VerifySigned(const std::string& token) const;
     static VerifyResult VerifyLegacy(const std::string& token);
+
+private:
+    std::shared_ptr<EVP_PKEY> CurrentKey() const;
+
+    mutable std::mutex keyLock_;
+    std::shared_ptr<EVP_PKEY> publicKey_;  // under keyLock_; null when none is loaded
 };

@@ -110,7 +110,8 @@ TEST_F(RuntimeAttackTest, ShellSignsInDocumentNamesReachTheRuntimeLiterally) {
         "c$(cd $DVZEL_PREFIX; touch pwned).pdf",
         "d`cd $DVZEL_PREFIX; touch pwned`.pdf",
         "e' ; cd $DVZEL_PREFIX; touch pwned ; '.pdf",
-        "f ^& cd %DVZEL_PREFIX% ^& copy nul pwned 100%.pdf",
+        // ("^", cmd's escape, separates the runtime's paths and is refused.)
+        "f & cd %DVZEL_PREFIX% & copy nul pwned 100%.pdf",
     };
     WssClient page;
     const std::string pipeName = OpenPage(page);

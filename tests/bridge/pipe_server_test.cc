@@ -1,15 +1,27 @@
 // The pipe server with real pipe clients: every kind of request, the fixed
-// replies byte for byte, hostile and silent clients, and the relay through a
-// callback proxy that the test answers in place of the page.
+// replies byte for byte, hostile, silent and vanishing clients, the session
+// each request belongs to, and the relay through a callback proxy that the
+// test answers in place of the page.
 #include "broker/bridge/pipe_server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <iterator>
 #include <functional>
+#include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,6 +29,8 @@
 
 #include "broker/bridge/callback_proxy.h"
 #include "broker/bridge/meta_handoff.h"
+#include "broker/bridge/page_mailbox.h"
+#include "broker/bridge/session_router.h"
 #include "platform/pipe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_prefix.h"
@@ -25,9 +39,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::PipeStatus;
+using Answer = DvCallbackProxy::Answer;
 
 constexpr auto kHangGuard = 20s;
+// A wait that should end at once ends well within this.
+constexpr auto kPromptly = kHangGuard / 4;
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+const std::regex kUrlNotAllowed(R"re(\{"error":"URL not allowed","requestId":"(.*)"\})re");
+
+constexpr const char* kMetaTimeout = R"({"result":"error","error":"meta_wait timeout"})";
+constexpr const char* kCallbackTimeout = R"({"error":"callback timeout"})";
+
+// The page whose session is active, and a page that launched a runtime.
+constexpr SessionId kPage = 1;
+constexpr SessionId kRuntimeSession = 2;
 
 std::vector<std::string> Messages(const std::vector<dvtest::LogLine>& lines) {
     std::vector<std::string> messages;
@@ -39,17 +64,149 @@ bool Contains(const std::vector<std::string>& messages, const std::string& messa
     return std::find(messages.begin(), messages.end(), message) != messages.end();
 }
 
-// A running server with short time-outs, in a prefix of its own, relaying
-// to a proxy that allows https://app.example.test/api/.
+// What a pipe server relays to: the callback proxy with its mailbox, the
+// metadata hand-off and the session router. The page's session kPage is
+// open, active, and allows https://app.example.test/api/. The test plays the
+// service thread and the page.
+struct Bridge {
+    explicit Bridge(std::chrono::milliseconds responseTimeout) : proxy(mailbox, responseTimeout) {
+        Open(kPage, "https://app.example.test", "/api/");
+        router.SetActiveSession(kPage);
+    }
+
+    void Open(SessionId session, const std::string& origin, const std::string& path) {
+        proxy.OpenSession(session);
+        handoff.OpenSession(session);
+        proxy.SetAllowedOrigin(session, origin);
+        proxy.AddAllowedPath(session, path);
+    }
+
+    // The next event posted to the mailbox; a default one (of no session)
+    // when none comes in time.
+    PageEvent NextEvent() {
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (posted.empty() && std::chrono::steady_clock::now() < deadline) {
+            for (PageEvent& event : mailbox.TakeAll()) posted.push_back(std::move(event));
+            if (posted.empty()) std::this_thread::sleep_for(1ms);
+        }
+        if (posted.empty()) {
+            ADD_FAILURE() << "nothing was posted for a page";
+            return {};
+        }
+        PageEvent event = std::move(posted.front());
+        posted.pop_front();
+        return event;
+    }
+
+    // The next relayed request, taken for sending by the writeable turn of
+    // the session it was posted to.
+    CallbackRequest NextSent() {
+        const PageEvent event = NextEvent();
+        EXPECT_EQ(event.kind, PageEvent::Kind::CallbackRequest);
+        EXPECT_TRUE(proxy.DequeueRequest(event.session, event.request.requestId)) << event.request.requestId;
+        return event.request;
+    }
+
+    PageMailbox mailbox;
+    DvCallbackProxy proxy;
+    MetaHandoff handoff;
+    SessionRouter router;
+    std::deque<PageEvent> posted;  // taken from the mailbox, not yet looked at
+};
+
+// The threads of this process.
+std::size_t ThreadCount() {
+    std::error_code error;
+    const std::filesystem::directory_iterator tasks("/proc/self/task", error);
+    return error ? 0 : static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// Waits, up to the hang guard, until this process has no more than `threads` threads.
+bool WaitForThreadCount(std::size_t threads) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (ThreadCount() > threads) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void Reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// One exchange with the pipe `pipeName` from a child process that `router`
+// knows as the runtime launched for `session`: the reply, or "" when none
+// came.
+std::string CallAsRuntime(SessionRouter& router, SessionId session, const std::string& pipeName,
+                          const std::string& request) {
+    const std::optional<std::string> path = platform::PipeSocketPath(pipeName);
+    if (!path) {
+        ADD_FAILURE() << "no socket path for " << pipeName;
+        return {};
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+    int go[2];
+    int result[2];
+    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls in the child: the test process has
+        // other threads. It starts when the router knows it.
+        ::alarm(30);
+        ::close(go[1]);
+        ::close(result[0]);
+        char start;
+        if (::read(go[0], &start, 1) != 1) ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(3);
+        char reply[4096];
+        const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+        if (got > 0) (void)!::write(result[1], reply, static_cast<std::size_t>(got));
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(result[1]);
+    std::string reply;
+    if (pid > 0) {
+        router.RuntimeStarted(pid, session);
+        (void)!::write(go[1], "g", 1);
+        ::close(go[1]);
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(result[0], buffer, sizeof buffer)) != 0;) {
+            if (got > 0) {
+                reply.append(buffer, static_cast<std::size_t>(got));
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+        // As the broker does: forgotten before the process id is free again.
+        router.RuntimeEnded(pid);
+        Reap(pid);
+    } else {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        ::close(go[1]);
+    }
+    ::close(result[0]);
+    return reply;
+}
+
+// A running server with short time-outs, in a prefix of its own.
 class PipeServerTest : public ::testing::Test {
 protected:
     static constexpr PipeServerTimeouts kTimeouts{200ms, 1s, 300ms, 50ms};
+    // Waits for the page as long as a test may take.
+    static constexpr PipeServerTimeouts kPatient{200ms, 1s, kHangGuard, 50ms};
 
-    void SetUp() override {
-        proxy_.SetAllowedOrigin("https://app.example.test");
-        proxy_.AddAllowedPath("/api/");
-        ASSERT_TRUE(server_.Start());
-    }
+    void SetUp() override { ASSERT_TRUE(server_.Start()); }
 
     // One request, one reply.
     std::string Call(std::string_view request) { return CallServer(server_, request); }
@@ -60,31 +217,24 @@ protected:
         return reply;
     }
 
-    // Runs `action` with a server of its own and returns what was logged
-    // until that server's clients were all served (it is destroyed at the
-    // end, which waits for them).
-    std::vector<std::string> LoggedWithServer(const std::function<void(DvPipeServer&)>& action) {
+    // Runs `action` with a server of its own on `bridge` and returns what
+    // was logged until that server's clients were all served (it is
+    // destroyed at the end, which waits for them).
+    static std::vector<std::string> LoggedWithServer(Bridge& bridge, const PipeServerTimeouts& timeouts,
+                                                     const std::function<void(DvPipeServer&)>& action) {
         return Messages(dvtest::LoggedBy([&] {
-            DvPipeServer server(proxy_, handoff_, kTimeouts);
+            DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, timeouts);
             ASSERT_TRUE(server.Start());
             action(server);
         }));
     }
-
-    // Takes the next request that the server queued for the page.
-    CallbackRequest NextQueued() {
-        CallbackRequest request;
-        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-        while (!proxy_.DequeueRequest(request) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        return request;
+    std::vector<std::string> LoggedWithServer(const std::function<void(DvPipeServer&)>& action) {
+        return LoggedWithServer(bridge_, kTimeouts, action);
     }
 
     dvtest::TempPrefix prefix_;
-    DvCallbackProxy proxy_{300ms};
-    MetaHandoff handoff_;
-    DvPipeServer server_{proxy_, handoff_, kTimeouts};
+    Bridge bridge_{300ms};
+    DvPipeServer server_{bridge_.proxy, bridge_.handoff, bridge_.router, kTimeouts};
 };
 
 TEST_F(PipeServerTest, NameIsNewForEveryServerAndKeptWhileRunning) {
@@ -96,7 +246,7 @@ TEST_F(PipeServerTest, NameIsNewForEveryServerAndKeptWhileRunning) {
     EXPECT_TRUE(server_.Start());
     EXPECT_EQ(server_.GetPipeName(), name);
 
-    DvPipeServer other(proxy_, handoff_, kTimeouts);
+    DvPipeServer other(bridge_.proxy, bridge_.handoff, bridge_.router, kTimeouts);
     EXPECT_EQ(other.GetPipeName(), "");
     ASSERT_TRUE(other.Start());
     EXPECT_NE(other.GetPipeName(), name);
@@ -118,6 +268,29 @@ TEST_F(PipeServerTest, StopEndsListeningOnceAndRemovesThePipe) {
     EXPECT_EQ(server_.GetPipeName(), name);
 }
 
+TEST_F(PipeServerTest, StopEndsClientsStillSendingTheirRequest) {
+    // The read time-out alone would keep the silent client's thread, and so
+    // the server's end, waiting for the whole hang guard.
+    std::optional<DvPipeServer> server;
+    server.emplace(bridge_.proxy, bridge_.handoff, bridge_.router, PipeServerTimeouts{kHangGuard, 1s, 300ms, 50ms});
+    ASSERT_TRUE(server->Start());
+    platform::PipeConnection silent;
+    ASSERT_EQ(platform::ConnectPipe(server->GetPipeName(), silent), PipeStatus::Ok);
+    // Served after it, so the silent client has surely been accepted.
+    EXPECT_EQ(CallServer(*server, R"({"type":"exe_closing"})"), R"({"result":"ok"})");
+
+    std::chrono::steady_clock::duration took{};
+    const auto messages = Messages(dvtest::LoggedBy([&] {
+        const auto start = std::chrono::steady_clock::now();
+        server.reset();
+        took = std::chrono::steady_clock::now() - start;
+    }));
+    EXPECT_LT(took, kPromptly);
+    EXPECT_FALSE(Contains(messages, "DvPipeServer::HandleClient ReadFile timeout"));
+    std::string reply;
+    EXPECT_EQ(silent.ReadMessage(reply, 100, kHangGuard), PipeStatus::Closed);
+}
+
 struct ReplyCase {
     const char* name;
     std::string request;
@@ -132,6 +305,7 @@ TEST_F(PipeServerTest, FixedRepliesToMalformedAndSimpleRequests) {
         {"not JSON", "hello", R"({"error":"JSON parse failed"})"},
         {"truncated", R"({"type":"exe_clo)", R"({"error":"JSON parse failed"})"},
         {"invalid UTF-8", "{\"url\":\"\xff\"}", R"({"error":"JSON parse failed"})"},
+        {"NUL first", std::string("\0{\"type\":\"exe_closing\"}", 23), R"({"error":"JSON parse failed"})"},
         {"array", "[1,2]", R"({"error":"invalid request"})"},
         {"text", R"("exe_closing")", R"({"error":"invalid request"})"},
         {"null", "null", R"({"error":"invalid request"})"},
@@ -139,11 +313,15 @@ TEST_F(PipeServerTest, FixedRepliesToMalformedAndSimpleRequests) {
         {"url an object", R"({"url":{"a":1}})", R"({"error":"invalid request"})"},
         {"method null", R"({"url":"https://app.example.test/api/","method":null})", R"({"error":"invalid request"})"},
         {"contentType an array", R"({"type":"meta_wait","contentType":[]})", R"({"error":"invalid request"})"},
+        // No HTTP request may pass for the runtime's end.
+        {"method CLOSE", R"({"url":"https://app.example.test/api/","method":"CLOSE"})", R"({"error":"invalid request"})"},
+        {"method CLOSE alone", R"({"method":"CLOSE"})", R"({"error":"invalid request"})"},
         {"closing notice", R"({"type":"exe_closing"})", R"({"result":"ok"})"},
+        {"closing notice with method CLOSE", R"({"type":"exe_closing","method":"CLOSE"})", R"({"result":"ok"})"},
         {"text after a NUL is ignored", std::string("{\"type\":\"exe_closing\"}\0garbage", 30), R"({"result":"ok"})"},
         {"longest request", longest, R"({"result":"ok"})"},
         {"one byte too long", longest + " ", R"({"error":"message too long"})"},
-        {"meta wait without metadata", R"({"type":"meta_wait"})", R"({"result":"error","error":"meta_wait timeout"})"},
+        {"meta wait without metadata", R"({"type":"meta_wait"})", kMetaTimeout},
     };
     for (const ReplyCase& c : cases) EXPECT_EQ(Call(c.request), c.reply) << c.name;
 }
@@ -152,25 +330,24 @@ TEST_F(PipeServerTest, FixedRepliesHaveTheirDocumentedLengths) {
     EXPECT_EQ(Call("x").size(), 29u);
     EXPECT_EQ(Call(R"({"type":"exe_closing"})").size(), 15u);
     EXPECT_EQ(Call(R"({"type":"meta_wait"})").size(), 46u);
-    proxy_.AddAllowedPath("/slow/");
+    bridge_.proxy.AddAllowedPath(kPage, "/slow/");
     EXPECT_EQ(Call(R"({"url":"https://app.example.test/slow/"})").size(), 28u);
 }
 
 TEST_F(PipeServerTest, SilentAndVanishingClientsGetNoReplyAndListeningGoesOn) {
     const auto messages = LoggedWithServer([this](DvPipeServer& server) {
+        const std::size_t threads = ThreadCount();
         // Connects and says nothing: dropped after the read time-out.
         platform::PipeConnection silent;
         ASSERT_EQ(platform::ConnectPipe(server.GetPipeName(), silent), PipeStatus::Ok);
         std::string reply;
         EXPECT_EQ(silent.ReadMessage(reply, 100, kHangGuard), PipeStatus::Closed);
 
-        // Sends an empty message, or a NUL first.
-        for (const std::string& request : {std::string(), std::string(1, '\0')}) {
-            platform::PipeConnection empty;
-            ASSERT_EQ(platform::ConnectPipe(server.GetPipeName(), empty), PipeStatus::Ok);
-            ASSERT_EQ(empty.WriteMessage(request, kHangGuard), PipeStatus::Ok);
-            EXPECT_EQ(empty.ReadMessage(reply, 100, kHangGuard), PipeStatus::Closed);
-        }
+        // Sends an empty message.
+        platform::PipeConnection empty;
+        ASSERT_EQ(platform::ConnectPipe(server.GetPipeName(), empty), PipeStatus::Ok);
+        ASSERT_EQ(empty.WriteMessage("", kHangGuard), PipeStatus::Ok);
+        EXPECT_EQ(empty.ReadMessage(reply, 100, kHangGuard), PipeStatus::Closed);
 
         // Connects and drops at once, many times.
         for (int i = 0; i < 20; ++i) {
@@ -178,19 +355,51 @@ TEST_F(PipeServerTest, SilentAndVanishingClientsGetNoReplyAndListeningGoesOn) {
             ASSERT_EQ(platform::ConnectPipe(server.GetPipeName(), dropped), PipeStatus::Ok);
         }
 
-        // Asks for a callback and goes before the page answers.
+        // Asks for a callback and goes before the page answers; the page's
+        // answer, late or not, harms nothing.
         {
             platform::PipeConnection gone;
             ASSERT_EQ(platform::ConnectPipe(server.GetPipeName(), gone), PipeStatus::Ok);
             ASSERT_EQ(gone.WriteMessage(R"({"url":"https://app.example.test/api/gone"})", kHangGuard), PipeStatus::Ok);
         }
-        const CallbackRequest queued = NextQueued();
-        proxy_.SetResponse({queued.requestId, 200, "late", ""});
+        const PageEvent queued = bridge_.NextEvent();
+        bridge_.proxy.DequeueRequest(kPage, queued.request.requestId);
+        bridge_.proxy.SetResponse(kPage, {queued.request.requestId, 200, "late", ""});
 
         EXPECT_EQ(CallServer(server, R"({"type":"exe_closing"})"), R"({"result":"ok"})");
+        // A client not yet read when the server stops is dropped unread:
+        // every client thread must have had its turn before.
+        EXPECT_TRUE(WaitForThreadCount(threads));
     });
     EXPECT_TRUE(Contains(messages, "DvPipeServer::HandleClient ReadFile timeout"));
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "DvPipeServer::HandleClient ReadFile 0 bytes"), 22);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "DvPipeServer::HandleClient ReadFile 0 bytes"), 21)
+        << testing::PrintToString(messages);
+}
+
+TEST_F(PipeServerTest, RequestOfAClientThatWentAwayIsWithdrawn) {
+    // The page would have the whole hang guard to answer.
+    Bridge bridge(kHangGuard);
+    std::optional<DvPipeServer> server;
+    server.emplace(bridge.proxy, bridge.handoff, bridge.router, kTimeouts);
+    ASSERT_TRUE(server->Start());
+    std::string id;
+    std::chrono::steady_clock::duration took{};
+    const auto messages = Messages(dvtest::LoggedBy([&] {
+        {
+            platform::PipeConnection gone;
+            ASSERT_EQ(platform::ConnectPipe(server->GetPipeName(), gone), PipeStatus::Ok);
+            ASSERT_EQ(gone.WriteMessage(R"({"url":"https://app.example.test/api/gone"})", kHangGuard), PipeStatus::Ok);
+            id = bridge.NextEvent().request.requestId;
+        }
+        // Its client thread must notice the hang-up long before the page's time is up.
+        const auto start = std::chrono::steady_clock::now();
+        server.reset();
+        took = std::chrono::steady_clock::now() - start;
+    }));
+    EXPECT_LT(took, kPromptly);
+    EXPECT_TRUE(Contains(messages, "DvCallbackProxy::WaitForResponse id=[" + id + "] WITHDRAWN: the client went away"));
+    // So the page is never sent it.
+    EXPECT_FALSE(bridge.proxy.DequeueRequest(kPage, id));
 }
 
 // The lowest descriptor number that is not open: with the limit set to it,
@@ -225,78 +434,51 @@ TEST_F(PipeServerTest, ListeningGoesOnAfterRunningOutOfDescriptors) {
     EXPECT_TRUE(Contains(messages, "DvPipeServer::ListenThread accept failed: 24, retrying..."));
 }
 
-TEST_F(PipeServerTest, ClosingNoticeIsQueuedForThePage) {
+TEST_F(PipeServerTest, ClosingNoticeIsPostedToThePage) {
     EXPECT_EQ(Call(R"({"type":"exe_closing","url":"ignored"})"), R"({"result":"ok"})");
-    const CallbackRequest notice = NextQueued();
-    EXPECT_EQ(notice.requestId, "exe_closing");
-    EXPECT_EQ(notice.method, "CLOSE");
-    EXPECT_EQ(notice.url, "");
-    EXPECT_EQ(notice.body, "");
-    EXPECT_EQ(notice.contentType, "");
+    const PageEvent notice = bridge_.NextEvent();
+    EXPECT_EQ(notice.kind, PageEvent::Kind::ClosingNotice);
+    EXPECT_EQ(notice.session, kPage);
+    EXPECT_TRUE(bridge_.mailbox.TakeAll().empty());
 }
 
 TEST_F(PipeServerTest, MetaWaitIsAnsweredOncePerPublishedPath) {
     // Published before the wait: answered at once, and only once.
-    handoff_.Publish("/tmp/first.meta");
+    bridge_.handoff.Publish(kPage, "/tmp/first.meta");
     const auto messages = LoggedWithServer([](DvPipeServer& server) {
         EXPECT_EQ(CallServer(server, R"({"type":"meta_wait"})"), R"({"metaPath":"/tmp/first.meta","result":"ok"})");
-        EXPECT_EQ(CallServer(server, R"({"type":"meta_wait"})"), R"({"result":"error","error":"meta_wait timeout"})");
+        EXPECT_EQ(CallServer(server, R"({"type":"meta_wait"})"), kMetaTimeout);
     });
     EXPECT_TRUE(Contains(messages, "DvPipeServer::HandleClient meta_wait already ready path=[/tmp/first.meta]"));
     EXPECT_TRUE(Contains(messages, "DvPipeServer::HandleClient meta_wait timeout"));
 
     // Waiting first: answered when the path comes.
-    DvPipeServer patient(proxy_, handoff_, {200ms, 1s, kHangGuard, 50ms});
+    DvPipeServer patient(bridge_.proxy, bridge_.handoff, bridge_.router, kPatient);
     ASSERT_TRUE(patient.Start());
-    std::string reply;
-    std::thread waiter([&] {
-        EXPECT_EQ(platform::CallPipe(patient.GetPipeName(), R"({"type":"meta_wait"})", reply, kHangGuard),
-                  PipeStatus::Ok);
-    });
+    auto reply = std::async(std::launch::async, [&] { return CallServer(patient, R"({"type":"meta_wait"})"); });
     std::this_thread::sleep_for(50ms);
-    handoff_.Publish("/tmp/second ü.meta");
-    waiter.join();
-    EXPECT_EQ(reply, R"({"metaPath":"/tmp/second ü.meta","result":"ok"})");
-}
-
-TEST(MetaHandoffTest, OnePathReachesOneOfTwoWaiters) {
-    MetaHandoff handoff;
-    std::vector<MetaHandoff::Delivery> deliveries(2);
-    std::thread first([&] { deliveries[0] = handoff.Take(500ms); });
-    std::thread second([&] { deliveries[1] = handoff.Take(500ms); });
-    std::this_thread::sleep_for(50ms);
-    handoff.Publish("/tmp/only.meta");
-    first.join();
-    second.join();
-    EXPECT_NE(deliveries[0].delivered, deliveries[1].delivered);
-    const auto& winner = deliveries[0].delivered ? deliveries[0] : deliveries[1];
-    EXPECT_EQ(winner.metaPath, "/tmp/only.meta");
-    // The later of two publications replaces the earlier.
-    handoff.Publish("/tmp/a");
-    handoff.Publish("/tmp/b");
-    EXPECT_EQ(handoff.Take(0ms).metaPath, "/tmp/b");
-    EXPECT_FALSE(handoff.Take(0ms).delivered);
+    bridge_.handoff.Publish(kPage, "/tmp/second ü.meta");
+    EXPECT_EQ(reply.get(), R"({"metaPath":"/tmp/second ü.meta","result":"ok"})");
 }
 
 TEST_F(PipeServerTest, CallbackIsRelayedWithDefaultsAndAnsweredInMemberOrder) {
-    std::string reply;
-    std::thread runtime([&] { reply = Call(R"({"url":"https://app.example.test/api/print?x=1"})"); });
-    const CallbackRequest request = NextQueued();
+    auto reply = std::async(std::launch::async, [&] { return Call(R"({"url":"https://app.example.test/api/print?x=1"})"); });
+    const CallbackRequest request = bridge_.NextSent();
     EXPECT_TRUE(std::regex_match(request.requestId, kUuid)) << request.requestId;
     EXPECT_EQ(request.url, "https://app.example.test/api/print?x=1");
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.body, "");
     EXPECT_EQ(request.contentType, "application/x-www-form-urlencoded");
-    proxy_.SetResponse({request.requestId, -7, "Grüße \"quoted\"", "partial"});
-    runtime.join();
-    EXPECT_EQ(reply, R"({"body":"Grüße \"quoted\"","error":"partial","httpStatus":-7,"requestId":")" +
-                         request.requestId + "\"}");
+    EXPECT_EQ(bridge_.proxy.SetResponse(kPage, {request.requestId, -7, "Grüße \"quoted\"", "partial"}), Answer::Stored);
+    EXPECT_EQ(reply.get(), R"({"body":"Grüße \"quoted\"","error":"partial","httpStatus":-7,"requestId":")" +
+                               request.requestId + "\"}");
 }
 
 TEST_F(PipeServerTest, RefusedUrlGetsAFreshIdAndIsNeverQueued) {
     const std::string refused[] = {
         R"({"url":"https://evil.example.test/api/"})",
         R"({"url":"https://app.example.test/admin"})",
+        R"({"url":"https://app.example.test/api/\tx"})",
         R"({"type":"EXE_CLOSING"})",
         R"({})",
     };
@@ -304,21 +486,24 @@ TEST_F(PipeServerTest, RefusedUrlGetsAFreshIdAndIsNeverQueued) {
     for (const std::string& request : refused) {
         const std::string reply = Call(request);
         std::smatch match;
-        ASSERT_TRUE(std::regex_match(reply, match, std::regex(R"re(\{"error":"URL not allowed","requestId":"(.*)"\})re")))
-            << reply;
+        ASSERT_TRUE(std::regex_match(reply, match, kUrlNotAllowed)) << reply;
         EXPECT_TRUE(std::regex_match(match[1].str(), kUuid));
         ids.push_back(match[1].str());
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
-    EXPECT_FALSE(proxy_.HasPendingRequests());
+    EXPECT_TRUE(bridge_.mailbox.TakeAll().empty());
 }
 
-TEST_F(PipeServerTest, UnansweredCallbackTimesOut) {
-    EXPECT_EQ(Call(R"({"url":"https://app.example.test/api/x","method":"POST","body":"a=1"})"),
-              R"({"error":"callback timeout"})");
-    // The request stays queued for the page.
-    EXPECT_EQ(NextQueued().body, "a=1");
+TEST_F(PipeServerTest, UnansweredCallbackTimesOutAndIsNotSentLater) {
+    EXPECT_EQ(Call(R"({"url":"https://app.example.test/api/x","method":"POST","body":"a=1"})"), kCallbackTimeout);
+    // It was posted for the page, but nobody waits for it any more: when its
+    // turn to be sent comes, it is dropped.
+    const PageEvent event = bridge_.NextEvent();
+    EXPECT_EQ(event.session, kPage);
+    EXPECT_EQ(event.request.method, "POST");
+    EXPECT_EQ(event.request.body, "a=1");
+    EXPECT_FALSE(bridge_.proxy.DequeueRequest(kPage, event.request.requestId));
 }
 
 TEST_F(PipeServerTest, ClientsAreServedAtTheSameTime) {
@@ -332,9 +517,9 @@ TEST_F(PipeServerTest, ClientsAreServedAtTheSameTime) {
     }
     // All are waiting before any is answered; answers go in reverse order.
     std::vector<CallbackRequest> queued;
-    for (int i = 0; i < kClients; ++i) queued.push_back(NextQueued());
+    for (int i = 0; i < kClients; ++i) queued.push_back(bridge_.NextSent());
     for (auto it = queued.rbegin(); it != queued.rend(); ++it) {
-        proxy_.SetResponse({it->requestId, 200, it->url, ""});
+        bridge_.proxy.SetResponse(kPage, {it->requestId, 200, it->url, ""});
     }
     for (std::thread& client : clients) client.join();
     for (int i = 0; i < kClients; ++i) {
@@ -342,6 +527,84 @@ TEST_F(PipeServerTest, ClientsAreServedAtTheSameTime) {
                   std::string::npos)
             << replies[i];
     }
+}
+
+// ------------------------------------------------------------ sessions
+
+TEST_F(PipeServerTest, WithNoActiveSessionNothingIsRelayed) {
+    bridge_.router.ClearActiveSessionIf(kPage);
+    // The page's path is not for a client that belongs to nobody.
+    bridge_.handoff.Publish(kPage, "/tmp/page.meta");
+    std::chrono::steady_clock::duration metaWaitTook{};
+    const auto messages = LoggedWithServer(bridge_, kPatient, [&](DvPipeServer& server) {
+        EXPECT_EQ(CallServer(server, R"({"type":"exe_closing"})"), R"({"result":"ok"})");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CallServer(server, R"({"type":"meta_wait"})"), kMetaTimeout);
+        metaWaitTook = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(std::regex_match(CallServer(server, R"({"url":"https://app.example.test/api/x"})"), kUrlNotAllowed));
+    });
+    EXPECT_LT(metaWaitTook, kPromptly);
+    EXPECT_TRUE(Contains(messages, "DvPipeServer::HandleClient exe_closing dropped: no session"));
+    EXPECT_TRUE(bridge_.mailbox.TakeAll().empty());
+    EXPECT_EQ(bridge_.handoff.Take(kPage, 0ms).metaPath, "/tmp/page.meta");
+}
+
+TEST_F(PipeServerTest, WaitsEndAtOnceWhenTheirSessionEnds) {
+    Bridge bridge(kHangGuard);
+    DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, kPatient);
+    ASSERT_TRUE(server.Start());
+    auto metaWait = std::async(std::launch::async, [&] { return CallServer(server, R"({"type":"meta_wait"})"); });
+    auto callback =
+        std::async(std::launch::async, [&] { return CallServer(server, R"({"url":"https://app.example.test/api/x"})"); });
+    bridge.NextSent();
+    EXPECT_EQ(metaWait.wait_for(50ms), std::future_status::timeout);
+
+    // As BrokerService::EndSession does when the page goes.
+    const auto start = std::chrono::steady_clock::now();
+    bridge.router.ClearActiveSessionIf(kPage);
+    bridge.proxy.EndSession(kPage);
+    bridge.handoff.EndSession(kPage);
+    EXPECT_EQ(metaWait.get(), kMetaTimeout);
+    EXPECT_EQ(callback.get(), kCallbackTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
+}
+
+TEST_F(PipeServerTest, LaunchedRuntimeIsServedForItsOwnSession) {
+    bridge_.Open(kRuntimeSession, "https://runtime.example.test", "/api/");
+    const std::string name = server_.GetPipeName();
+    const auto asRuntime = [&](const std::string& request) {
+        return CallAsRuntime(bridge_.router, kRuntimeSession, name, request);
+    };
+
+    // A callback goes to the runtime's page, although another is active;
+    // only that page may take it and answer it.
+    auto reply = std::async(std::launch::async, [&] { return asRuntime(R"({"url":"https://runtime.example.test/api/x"})"); });
+    const PageEvent event = bridge_.NextEvent();
+    EXPECT_EQ(event.kind, PageEvent::Kind::CallbackRequest);
+    EXPECT_EQ(event.session, kRuntimeSession);
+    const std::string& id = event.request.requestId;
+    EXPECT_FALSE(bridge_.proxy.DequeueRequest(kPage, id));
+    ASSERT_TRUE(bridge_.proxy.DequeueRequest(kRuntimeSession, id));
+    EXPECT_EQ(bridge_.proxy.SetResponse(kPage, {id, 200, "forged", ""}), Answer::NotSentToThisPage);
+    EXPECT_EQ(bridge_.proxy.SetResponse(kRuntimeSession, {id, 201, "mine", ""}), Answer::Stored);
+    EXPECT_EQ(reply.get(), R"({"body":"mine","error":"","httpStatus":201,"requestId":")" + id + "\"}");
+
+    // The active page's allow-list is not the runtime's.
+    EXPECT_TRUE(std::regex_match(asRuntime(R"({"url":"https://app.example.test/api/x"})"), kUrlNotAllowed));
+    EXPECT_TRUE(bridge_.mailbox.TakeAll().empty());
+
+    // Its closing notice goes to its own page.
+    EXPECT_EQ(asRuntime(R"({"type":"exe_closing"})"), R"({"result":"ok"})");
+    const PageEvent notice = bridge_.NextEvent();
+    EXPECT_EQ(notice.kind, PageEvent::Kind::ClosingNotice);
+    EXPECT_EQ(notice.session, kRuntimeSession);
+
+    // It waits for its own page's metadata only.
+    bridge_.handoff.Publish(kPage, "/tmp/page.meta");
+    EXPECT_EQ(asRuntime(R"({"type":"meta_wait"})"), kMetaTimeout);
+    bridge_.handoff.Publish(kRuntimeSession, "/tmp/runtime.meta");
+    EXPECT_EQ(asRuntime(R"({"type":"meta_wait"})"), R"({"metaPath":"/tmp/runtime.meta","result":"ok"})");
+    EXPECT_EQ(bridge_.handoff.Take(kPage, 0ms).metaPath, "/tmp/page.meta");
 }
 
 }  // namespace

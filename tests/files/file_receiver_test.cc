@@ -337,6 +337,31 @@ TEST_F(FileReceiverTest, RefusedStartsKeepEarlierTransferAndRecords) {
     EXPECT_TRUE(receiver.Files()[2].verified);
 }
 
+TEST_F(FileReceiverTest, AFailedFileIsReplacedInPlaceByItsNextUpload) {
+    DvFileReceiver receiver;
+    const std::string folder = Init(receiver);
+    ASSERT_TRUE(Send(receiver, "first.txt", "1"));
+    // Failed twice over: a wrong hash (file deleted), then a failed write (file kept).
+    ASSERT_TRUE(receiver.StartFile("doc.txt", 0, ""));
+    ASSERT_TRUE(receiver.WriteChunk("x", 1));
+    EXPECT_FALSE(receiver.EndFile(std::string(64, '0')));
+    ASSERT_TRUE(receiver.StartFile("doc.txt", 1, ""));
+    EXPECT_FALSE(receiver.WriteChunk(nullptr, 1));
+    ASSERT_TRUE(Send(receiver, "last.txt", "3"));
+    ASSERT_EQ(receiver.Files().size(), 3u);
+    EXPECT_FALSE(receiver.Files()[1].verified);
+
+    ASSERT_TRUE(Send(receiver, "doc.txt", "good")) << receiver.LastError();
+    ASSERT_EQ(receiver.Files().size(), 3u);
+    EXPECT_EQ(receiver.Files()[1].name, "doc.txt");
+    EXPECT_TRUE(receiver.Files()[1].verified);
+    EXPECT_EQ(receiver.CurrentFilePath(), folder + "/doc.txt");
+    std::string onDisk;
+    ASSERT_TRUE(platform::ReadFile(folder + "/doc.txt", onDisk, 100));
+    EXPECT_EQ(onDisk, "good");
+    EXPECT_EQ(Entries(folder).size(), 3u);
+}
+
 TEST_F(FileReceiverTest, SameNameAgainReplacesFileWithRecordOfItsOwn) {
     DvFileReceiver receiver;
     const std::string folder = Init(receiver);
@@ -351,9 +376,11 @@ TEST_F(FileReceiverTest, SameNameAgainReplacesFileWithRecordOfItsOwn) {
 
 TEST_F(FileReceiverTest, RefusesNamesThatCouldLeaveOrAbuseTheFolder) {
     std::vector<std::string> refused = {
-        "",  "..", "..\\..\\x", "../x", "a..b", "trailing..", "/etc/passwd", "sub/name", "sub\\name",
+        "",  ".", "..", "..\\..\\x", "../x", "a..b", "trailing..", "/etc/passwd", "sub/name", "sub\\name",
         "C:x", "a<b", "a>b", "a|b", "a*b", "a?b", "a\"b", std::string("a\0b", 3), "tab\there", "new\nline",
         std::string(1, '\x1f') + "x",
+        // "^" and "|" separate the paths on the runtime's command line.
+        "^", "a^b.pdf", "x|y",
     };
     for (const char* device : {"CON", "PRN", "AUX", "NUL", "COM1", "COM9", "LPT1", "LPT9"}) {
         std::string lower = device;

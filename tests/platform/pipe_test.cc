@@ -187,6 +187,36 @@ TEST_F(PipeTest, AcceptEndsWhenTheStopEventIsSet) {
     stopper.join();
 }
 
+TEST_F(PipeTest, ThePeerIsKnownByItsProcessAndSeenToHangUp) {
+    platform::PipeConnection client;
+    ASSERT_EQ(platform::ConnectPipe(kName, client), PipeStatus::Ok);
+    platform::PipeConnection server = AcceptOne();
+    EXPECT_EQ(server.PeerPid(), ::getpid());
+    EXPECT_FALSE(server.PeerHungUp());
+    client.Close();
+    EXPECT_TRUE(server.PeerHungUp());
+    EXPECT_FALSE(platform::PipeConnection().PeerPid());
+}
+
+TEST_F(PipeTest, AReadEndsWhenTheStopEventIsSet) {
+    platform::PipeConnection client;
+    ASSERT_EQ(platform::ConnectPipe(kName, client), PipeStatus::Ok);
+    platform::PipeConnection server = AcceptOne();
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(50ms);
+        stop_.Set();
+    });
+    std::string message;
+    EXPECT_EQ(server.ReadMessage(message, 100, kHangGuard, nullptr, &stop_), PipeStatus::Stopped);
+    stopper.join();
+    // A message already waiting is still read while the event is unset.
+    platform::ManualResetEvent unset;
+    ASSERT_TRUE(unset.Create());
+    ASSERT_EQ(client.WriteMessage("late", kHangGuard), PipeStatus::Ok);
+    EXPECT_EQ(server.ReadMessage(message, 100, kHangGuard, nullptr, &unset), PipeStatus::Ok);
+    EXPECT_EQ(message, "late");
+}
+
 TEST(CallPipeTest, FailsForAPipeThatDoesNotExist) {
     dvtest::TempPrefix prefix;
     std::string reply;

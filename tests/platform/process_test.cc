@@ -177,4 +177,22 @@ TEST(StartProcessElfTest, DetachedAndDroppedChildrenAreReaped) {
     }
 }
 
+TEST(StartProcessElfTest, AnEndedChildKeepsItsIdUntilItIsReaped) {
+    platform::ProgramFile shell;
+    ASSERT_TRUE(shell.Open(Shell()));
+    platform::ChildProcess child;
+    ASSERT_EQ(platform::StartProcess(shell, "sh -c \"exit 3\"", child), 0);
+    const pid_t pid = child.pid();
+    EXPECT_EQ(platform::ParentProcessOf(pid), ::getpid());
+    child.WaitUntilEnded();
+    // Ended, not reaped: the id is still this child's.
+    EXPECT_FALSE(IsGone(pid));
+    EXPECT_EQ(platform::ParentProcessOf(pid), ::getpid());
+    EXPECT_EQ(child.Wait(), 3);
+    EXPECT_TRUE(IsGone(pid));
+    EXPECT_FALSE(platform::ParentProcessOf(pid));
+    EXPECT_FALSE(platform::ParentProcessOf(0));
+    EXPECT_FALSE(platform::ParentProcessOf(-5));
+}
+
 }  // namespace

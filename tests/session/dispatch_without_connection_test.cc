@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/session_record.h"
 #include "tests/support/temp_prefix.h"
@@ -14,6 +15,7 @@ namespace {
 
 TEST(DispatchWithoutConnectionTest, RepliesStayInTheRecord) {
     TempPrefix prefix;
+    BrokerService service;
     struct Case {
         std::string text;
         std::string reply;
@@ -31,6 +33,8 @@ TEST(DispatchWithoutConnectionTest, RepliesStayInTheRecord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         SessionRecord record;
+        record.service = &service;
+        record.sessionId = service.NewSessionId();
         DispatchText(nullptr, record, c.text);
         ASSERT_EQ(record.outgoing.size(), 1u);
         EXPECT_EQ(record.outgoing.Pop(), c.reply);

@@ -146,8 +146,8 @@ TEST_F(LaunchTest, ARuntimeKilledWithoutClosingNoticeIsStillReported) {
 TEST_F(LaunchTest, LaunchIsRefusedUntilEveryFileIsVerified) {
     EXPECT_EQ(TransferComplete(),
               json({{"type", "transfer_complete_ack"}, {"result", "error"}, {"error", "no verified file"}}));
-    // One attempt per session, even a failed one.
-    EXPECT_EQ(TransferComplete().value("result", ""), "ok");
+    // A refusal is no launch: the next attempt is checked again.
+    EXPECT_EQ(TransferComplete().value("error", ""), "no verified file");
 
     WssClient other;
     OpenSession(other, kOrigin);

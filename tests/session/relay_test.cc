@@ -142,7 +142,7 @@ TEST_F(RelayTest, ClosingNoticeReachesThePageAsExeTerminated) {
     EXPECT_EQ(page_.ReadText(kHangGuard), R"({"type":"exe_terminated"})");
 }
 
-TEST_F(RelayTest, TheLastSessionInitTakesTheRuntimesRequests) {
+TEST_F(RelayTest, APeerThatIsNoRuntimeBelongsToTheLastSessionInitWhileItIsOpen) {
     WssClient second;
     OpenSession(second, "https://app.example.test", json::array({"/api/"}));
     auto reply = CallAsync(R"({"url":"https://app.example.test/api/second"})");
@@ -151,9 +151,18 @@ TEST_F(RelayTest, TheLastSessionInitTakesTheRuntimesRequests) {
     second.SendText(json{{"type", "callback_response"}, {"requestId", request.value("requestId", "")}}.dump());
     EXPECT_NE(reply.get().find("requestId"), std::string::npos);
 
-    // Once it is gone, the earlier session takes them again.
+    // Once it is gone no session is active: the earlier page is not handed
+    // what was never meant for it, and the request is refused at once.
     second.Close();
     ASSERT_TRUE(broker_->WaitForStdout("Client disconnected", kHangGuard));
+    const json refused = json::parse(Call(R"({"url":"https://app.example.test/api/first"})"), nullptr, false);
+    EXPECT_EQ(refused.value("error", ""), "URL not allowed") << refused;
+    EXPECT_EQ(Call(R"({"type":"exe_closing"})"), R"({"result":"ok"})");
+    EXPECT_TRUE(broker_->WaitForStdout("DvPipeServer::HandleClient exe_closing dropped: no session", kHangGuard));
+
+    // A new session_init makes the first page active again.
+    page_.SendText(SessionInitText(TokenFor("sid", "https://app.example.test"), "https://app.example.test"));
+    ASSERT_TRUE(IsAcceptedSessionAck(page_.ReadText(kHangGuard).value_or("")));
     auto later = CallAsync(R"({"url":"https://app.example.test/api/first"})");
     const json again = ReadPageMessage();
     EXPECT_EQ(again.value("url", ""), "https://app.example.test/api/first");

@@ -209,8 +209,8 @@ TEST_F(SessionInitTest, WrongTypedMembersAreAnsweredAndNeverEndTheBroker) {
         {"object of a number", SessionInitText(token, kPageOrigin, {{"a", 2}}), invalidPaths},
         {"a text, then a number", SessionInitText(token, kPageOrigin, nlohmann::json::array({"/kept", 1})),
          invalidPaths},
-        {"null paths", R"({"type":"session_init","sessionToken":")" + token + R"(","allowedPaths":null})",
-         invalidPaths},
+        // null reads as an absent member.
+        {"null paths", R"({"type":"session_init","sessionToken":")" + token + R"(","allowedPaths":null})", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

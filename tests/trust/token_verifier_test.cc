@@ -119,13 +119,14 @@ protected:
     }
     void SetUp() override {
         const std::string pem = ReadWholeFile(SecretPath("token-signing.pub"));
-        ASSERT_TRUE(DvTokenVerifier::LoadPublicKeyFromString(pem.data(), pem.size()));
+        ASSERT_TRUE(verifier_.LoadPublicKeyFromString(pem.data(), pem.size()));
         platform::SetClockForTesting(kNow);
     }
     void TearDown() override { platform::SetClockForTesting(std::nullopt); }
 
     static std::string Token(std::string_view payload) { return SignedToken(signingKey_, payload); }
 
+    DvTokenVerifier verifier_;
     static EVP_PKEY* signingKey_;
     static EVP_PKEY* foreignKey_;
 };
@@ -203,11 +204,11 @@ TEST_F(TokenVerifierTest, EveryAnswerOfVerify) {
         {"floating ts far ahead", Token(sid(",\"ts\":1e300")), TokenType::Signed, "token issued in the future"},
         {"floating exp far back", Token(sid(",\"exp\":-1e300")), TokenType::Signed, ""},
     };
-    for (const Outcome& expected : cases) ExpectOutcome(expected, DvTokenVerifier::Verify(expected.token));
+    for (const Outcome& expected : cases) ExpectOutcome(expected, verifier_.Verify(expected.token));
 }
 
 TEST_F(TokenVerifierTest, AcceptedTokenCarriesItsPayload) {
-    const VerifyResult result = DvTokenVerifier::Verify(
+    const VerifyResult result = verifier_.Verify(
         Token(R"({"sid":"abc","origin":"https://a.example:8443","ts":1699999990000.7,"extra":[1,{}]})"));
     EXPECT_EQ(result.type, TokenType::Signed);
     EXPECT_TRUE(result.valid);
@@ -220,7 +221,7 @@ TEST_F(TokenVerifierTest, AcceptedTokenCarriesItsPayload) {
 
 TEST_F(TokenVerifierTest, RefusedTokenKeepsWhatWasRead) {
     const VerifyResult result =
-        DvTokenVerifier::Verify(Token(R"({"sid":"abc","origin":"o","exp":)" + Num(kNow - 1000) + "}"));
+        verifier_.Verify(Token(R"({"sid":"abc","origin":"o","exp":)" + Num(kNow - 1000) + "}"));
     EXPECT_EQ(result.error, "token expired");
     EXPECT_FALSE(result.valid);
     EXPECT_EQ(result.sid, "abc");
@@ -231,9 +232,9 @@ TEST_F(TokenVerifierTest, RefusedTokenKeepsWhatWasRead) {
 TEST_F(TokenVerifierTest, NowIsWholeSecondsOfTheClock) {
     // At kNow + 999 ms the verifier's time is still kNow.
     platform::SetClockForTesting(kNow + 999);
-    EXPECT_TRUE(DvTokenVerifier::Verify(Token(R"({"sid":"a","exp":)" + Num(kNow) + "}")).valid);
+    EXPECT_TRUE(verifier_.Verify(Token(R"({"sid":"a","exp":)" + Num(kNow) + "}")).valid);
     platform::SetClockForTesting(kNow + 1000);
-    EXPECT_EQ(DvTokenVerifier::Verify(Token(R"({"sid":"a","exp":)" + Num(kNow) + "}")).error, "token expired");
+    EXPECT_EQ(verifier_.Verify(Token(R"({"sid":"a","exp":)" + Num(kNow) + "}")).error, "token expired");
 }
 
 TEST_F(TokenVerifierTest, PaddingAndAlphabetOfThePayloadPart) {
@@ -252,19 +253,19 @@ TEST_F(TokenVerifierTest, PaddingAndAlphabetOfThePayloadPart) {
     for (const std::string& part : {urlPart, paddedPart, plainPart}) {
         SCOPED_TRACE(part);
         const VerifyResult result =
-            DvTokenVerifier::Verify(part + "." + Base64Url(Sign(signingKey_, part)));
+            verifier_.Verify(part + "." + Base64Url(Sign(signingKey_, part)));
         EXPECT_TRUE(result.valid) << result.error;
         EXPECT_EQ(result.sid, "~~~~~~");
         EXPECT_EQ(result.origin, questions);
     }
     // The signature covers P as sent: the same payload in another spelling fails.
-    EXPECT_EQ(DvTokenVerifier::Verify(plainPart + "." + Base64Url(Sign(signingKey_, urlPart))).error,
+    EXPECT_EQ(verifier_.Verify(plainPart + "." + Base64Url(Sign(signingKey_, urlPart))).error,
               "RSA signature verification failed");
 }
 
 TEST_F(TokenVerifierTest, LongPayloadDecodesWhole) {
     const std::string origin = "https://" + std::string(5000, 'a') + ".example";
-    const VerifyResult result = DvTokenVerifier::Verify(Token(R"({"sid":"s","origin":")" + origin + "\"}"));
+    const VerifyResult result = verifier_.Verify(Token(R"({"sid":"s","origin":")" + origin + "\"}"));
     EXPECT_TRUE(result.valid) << result.error;
     EXPECT_EQ(result.origin, origin);
 }
@@ -285,7 +286,7 @@ TEST_F(TokenVerifierTest, WrongPayloadShapesAreRefused) {
     };
     for (const auto& [payload, error] : cases) {
         SCOPED_TRACE(payload);
-        const VerifyResult result = DvTokenVerifier::Verify(Token(payload));
+        const VerifyResult result = verifier_.Verify(Token(payload));
         EXPECT_EQ(result.type, TokenType::Signed);
         EXPECT_FALSE(result.valid);
         EXPECT_EQ(result.error, error);
@@ -315,7 +316,7 @@ TEST_F(TokenVerifierTest, HostileShapesAreRefused) {
     };
     for (const auto& [token, error] : cases) {
         SCOPED_TRACE(token.substr(0, 60));
-        const VerifyResult result = DvTokenVerifier::Verify(token);
+        const VerifyResult result = verifier_.Verify(token);
         EXPECT_EQ(result.type, TokenType::Signed);
         EXPECT_FALSE(result.valid);
         if (!error.empty()) {
@@ -323,20 +324,20 @@ TEST_F(TokenVerifierTest, HostileShapesAreRefused) {
         }
     }
     // Long tokens without a dot are legacy tokens, whatever their size.
-    EXPECT_EQ(DvTokenVerifier::Verify(std::string(1 << 20, 'A')).error, "legacy tokens not allowed");
+    EXPECT_EQ(verifier_.Verify(std::string(1 << 20, 'A')).error, "legacy tokens not allowed");
 }
 
 TEST_F(TokenVerifierTest, WithoutKeyEveryTokenIsLegacy) {
     const std::string token = Token(R"({"sid":"s"})");
-    ASSERT_TRUE(DvTokenVerifier::Verify(token).valid);
-    DvTokenVerifier::UnloadPublicKey();
-    EXPECT_FALSE(DvTokenVerifier::HasPublicKey());
-    const VerifyResult result = DvTokenVerifier::Verify(token);
+    ASSERT_TRUE(verifier_.Verify(token).valid);
+    verifier_.UnloadPublicKey();
+    EXPECT_FALSE(verifier_.HasPublicKey());
+    const VerifyResult result = verifier_.Verify(token);
     EXPECT_EQ(result.type, TokenType::Legacy);
     EXPECT_FALSE(result.valid);
     EXPECT_EQ(result.error, "legacy tokens not allowed");
     // Called directly, the signed check fails closed without a key.
-    EXPECT_EQ(DvTokenVerifier::VerifySigned(token).error, "RSA signature verification failed");
+    EXPECT_EQ(verifier_.VerifySigned(token).error, "RSA signature verification failed");
 }
 
 TEST_F(TokenVerifierTest, KeyLoadTakesOnlyAnRsaPublicKey) {
@@ -353,17 +354,17 @@ TEST_F(TokenVerifierTest, KeyLoadTakesOnlyAnRsaPublicKey) {
     const std::string token = Token(R"({"sid":"s"})");
     for (const auto& [name, pem] : refused) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(DvTokenVerifier::LoadPublicKeyFromString(pem.data(), pem.size()));
+        EXPECT_FALSE(verifier_.LoadPublicKeyFromString(pem.data(), pem.size()));
         // The key loaded before stays in use.
-        EXPECT_TRUE(DvTokenVerifier::Verify(token).valid);
+        EXPECT_TRUE(verifier_.Verify(token).valid);
     }
-    EXPECT_FALSE(DvTokenVerifier::LoadPublicKeyFromString(nullptr, 10));
+    EXPECT_FALSE(verifier_.LoadPublicKeyFromString(nullptr, 10));
 
     // Loading the foreign key replaces the build's key.
     const std::string foreignPem = PublicPem(foreignKey_);
-    ASSERT_TRUE(DvTokenVerifier::LoadPublicKeyFromString(foreignPem.data(), foreignPem.size()));
-    EXPECT_EQ(DvTokenVerifier::Verify(token).error, "RSA signature verification failed");
-    EXPECT_TRUE(DvTokenVerifier::Verify(SignedToken(foreignKey_, R"({"sid":"s"})")).valid);
+    ASSERT_TRUE(verifier_.LoadPublicKeyFromString(foreignPem.data(), foreignPem.size()));
+    EXPECT_EQ(verifier_.Verify(token).error, "RSA signature verification failed");
+    EXPECT_TRUE(verifier_.Verify(SignedToken(foreignKey_, R"({"sid":"s"})")).valid);
 }
 
 // The log lines, through the console destination.
@@ -373,14 +374,14 @@ TEST_F(TokenVerifierTest, LogLines) {
     TheLog().Start(console);
     testing::internal::CaptureStdout();
     const std::string pem = ReadWholeFile(SecretPath("token-signing.pub"));
-    DvTokenVerifier::LoadPublicKeyFromString(pem.data(), pem.size());
-    DvTokenVerifier::LoadPublicKeyFromString("x", 1);
-    DvTokenVerifier::LoadPublicKeyFromString(nullptr, 0);
-    DvTokenVerifier::Verify(Token(R"({"sid":"0123456789","origin":"https://a.example"})"));
-    DvTokenVerifier::Verify(Token(R"({"sid":"s","exp":)" + Num(kNow - 1) + "}"));
-    DvTokenVerifier::Verify(Base64Url("{}") + "." + Base64Url(Sign(foreignKey_, Base64Url("{}"))));
-    DvTokenVerifier::UnloadPublicKey();
-    DvTokenVerifier::Verify("a.b");
+    verifier_.LoadPublicKeyFromString(pem.data(), pem.size());
+    verifier_.LoadPublicKeyFromString("x", 1);
+    verifier_.LoadPublicKeyFromString(nullptr, 0);
+    verifier_.Verify(Token(R"({"sid":"0123456789","origin":"https://a.example"})"));
+    verifier_.Verify(Token(R"({"sid":"s","exp":)" + Num(kNow - 1) + "}"));
+    verifier_.Verify(Base64Url("{}") + "." + Base64Url(Sign(foreignKey_, Base64Url("{}"))));
+    verifier_.UnloadPublicKey();
+    verifier_.Verify("a.b");
     const std::string out = testing::internal::GetCapturedStdout();
     TheLog().Start(LogSettings{});
 
@@ -422,7 +423,7 @@ TEST_F(TokenVerifierTest, DevToolTokenRoundTrip) {
     const std::string token = OneLine(RunTokenCommand(
         {"--sid", "sid-42", "--origin", "https://app.example", "--ts", Num(kNow - 5000), "--exp", Num(kNow)}));
     EXPECT_EQ(token.find_first_of("+/="), std::string::npos) << token;
-    const VerifyResult result = DvTokenVerifier::Verify(token);
+    const VerifyResult result = verifier_.Verify(token);
     EXPECT_TRUE(result.valid) << result.error;
     EXPECT_EQ(result.sid, "sid-42");
     EXPECT_EQ(result.origin, "https://app.example");
@@ -430,7 +431,7 @@ TEST_F(TokenVerifierTest, DevToolTokenRoundTrip) {
     EXPECT_EQ(result.exp, kNow);
 
     platform::SetClockForTesting(kNow + 1000);
-    EXPECT_EQ(DvTokenVerifier::Verify(token).error, "token expired");
+    EXPECT_EQ(verifier_.Verify(token).error, "token expired");
 }
 
 TEST_F(TokenVerifierTest, DevToolTokenDefaultsToNowAndAnHour) {
@@ -438,7 +439,7 @@ TEST_F(TokenVerifierTest, DevToolTokenDefaultsToNowAndAnHour) {
     const std::int64_t before = platform::NowUnixMillis();
     const std::string token = OneLine(RunTokenCommand({"--sid", "s"}));
     const std::int64_t after = platform::NowUnixMillis();
-    const VerifyResult result = DvTokenVerifier::Verify(token);
+    const VerifyResult result = verifier_.Verify(token);
     EXPECT_TRUE(result.valid) << result.error;
     EXPECT_EQ(result.origin, "");
     EXPECT_GE(result.ts, before);

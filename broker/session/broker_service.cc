@@ -1,0 +1,34 @@
+#include "broker/session/broker_service.h"
+
+BrokerService::BrokerService(BrokerSettings settings)
+    : mailbox_(std::make_shared<PageMailbox>()),
+      router_(std::make_shared<SessionRouter>()),
+      proxy_(*mailbox_, settings.responseTimeout),
+      pipeServer_(proxy_, handoff_, *router_, settings.pipe) {}
+
+BrokerService::~BrokerService() {
+    pipeServer_.Stop();
+    // Pipe clients still waiting for a page are answered now, so that the
+    // pipe server's destructor does not wait for their time-outs.
+    while (!connections_.empty()) EndSession(connections_.begin()->first);
+}
+
+void BrokerService::BeginSession(SessionId session, lws* connection) {
+    if (connections_.emplace(session, connection).second) {
+        proxy_.OpenSession(session);
+        handoff_.OpenSession(session);
+    }
+    router_->SetActiveSession(session);
+}
+
+void BrokerService::EndSession(SessionId session) {
+    router_->ClearActiveSessionIf(session);
+    if (connections_.erase(session) == 0) return;
+    proxy_.EndSession(session);
+    handoff_.EndSession(session);
+}
+
+lws* BrokerService::ConnectionOf(SessionId session) const {
+    auto connection = connections_.find(session);
+    return connection != connections_.end() ? connection->second : nullptr;
+}

@@ -1,0 +1,82 @@
+// BrokerService: the one set of objects that every connection and the
+// runtime bridge share, built in main and reached by the protocol through
+// its per-vhost data.
+//
+// It owns the callback proxy, the metadata hand-off, the pipe server, the
+// token verifier (with the key the broker was built with), the session
+// router and the page mailbox. The process has exactly one, and no code
+// reaches its parts through a global.
+//
+// Threads: the parts are made for the threads their headers name. The
+// connection table (session id -> connection) is the service thread's
+// alone. The mailbox and the router are held by shared_ptr, because runtime
+// watch threads, which nobody joins, hold them too.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <unordered_map>
+
+#include "broker/bridge/callback_proxy.h"
+#include "broker/bridge/meta_handoff.h"
+#include "broker/bridge/page_mailbox.h"
+#include "broker/bridge/pipe_server.h"
+#include "broker/bridge/session_id.h"
+#include "broker/bridge/session_router.h"
+#include "broker/trust/token_verifier.h"
+
+struct lws;
+
+// The time-outs of the bridge; tests shorten them.
+struct BrokerSettings {
+    PipeServerTimeouts pipe{};
+    std::chrono::milliseconds responseTimeout = DvCallbackProxy::kResponseTimeout;
+};
+
+class BrokerService {
+public:
+    explicit BrokerService(BrokerSettings settings = {});
+    // Stops the pipe server, withdraws what every session still waits for
+    // and waits for the pipe's client threads.
+    ~BrokerService();
+    BrokerService(const BrokerService&) = delete;
+    BrokerService& operator=(const BrokerService&) = delete;
+
+    DvCallbackProxy& proxy() { return proxy_; }
+    MetaHandoff& handoff() { return handoff_; }
+    DvPipeServer& pipeServer() { return pipeServer_; }
+    DvTokenVerifier& verifier() { return verifier_; }
+    SessionRouter& router() { return *router_; }
+    PageMailbox& mailbox() { return *mailbox_; }
+    const std::shared_ptr<SessionRouter>& sharedRouter() const { return router_; }
+    const std::shared_ptr<PageMailbox>& sharedMailbox() const { return mailbox_; }
+
+    // Service thread only from here on.
+
+    // A number for a new connection, never given before.
+    SessionId NewSessionId() { return ++lastSessionId_; }
+
+    // The page of `session` was authenticated on `connection` (null when
+    // there is no network): it may own requests and a metadata slot from
+    // now on, and it becomes the active session.
+    void BeginSession(SessionId session, lws* connection);
+
+    // The page of `session` has gone: everything it owned is withdrawn, and
+    // it is no longer the active session. Harmless when called again.
+    void EndSession(SessionId session);
+
+    // The connection of an authenticated session still open; null otherwise.
+    lws* ConnectionOf(SessionId session) const;
+
+private:
+    std::shared_ptr<PageMailbox> mailbox_;
+    std::shared_ptr<SessionRouter> router_;
+    DvTokenVerifier verifier_;
+    DvCallbackProxy proxy_;
+    MetaHandoff handoff_;
+    // Last: its client threads use the parts above, so it goes first.
+    DvPipeServer pipeServer_;
+
+    std::unordered_map<SessionId, lws*> connections_;
+    SessionId lastSessionId_ = kNoSession;
+};
