@@ -39,8 +39,9 @@ public:
     ProgramFile(const ProgramFile&) = delete;
     ProgramFile& operator=(const ProgramFile&) = delete;
 
-    // Opens a regular file for reading and execution, not through a
-    // symbolic link at the last component. False with errno set otherwise.
+    // Opens a regular file for reading and execution; a symbolic link is
+    // followed, as Windows does, which is safe because the file opened is
+    // the one that is checked and run. False with errno set otherwise.
     bool Open(const std::string& path);
 
     bool is_open() const { return fd_ >= 0; }

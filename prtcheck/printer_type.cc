@@ -153,8 +153,10 @@ int iIsLocalHostAddress(const char* host) {
     const std::string resolvedText = resolved->substr(0, 15);
     if (hostText == "127.0.0.1" || resolvedText == "127.0.0.1") return 0;
     if (StartsWith127Group(hostText) || StartsWith127Group(resolvedText)) return 0;
+    // Without the adapter list the host cannot be told apart from this
+    // machine, and a port that may be local counts as local (fail closed).
     const std::optional<std::vector<std::string>> adapters = platform::AdapterIPv4Addresses();
-    if (!adapters) return 1;
+    if (!adapters) return 0;
     for (const std::string& address : *adapters) {
         if (address == hostText || address == resolvedText) return 0;
     }

@@ -19,6 +19,7 @@
 // their defaults.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "broker/foundation/log.h"
 #include "broker/legacy/broker.h"
@@ -42,17 +43,29 @@ constexpr int kNoProgramFilesFolder = -1;
 // The one folder programs may be started from.
 constexpr std::int32_t kProgramFilesCsidl = platform::kCsidlProgramFiles;
 
+// True when `head`, the text before "//?", is a URL scheme of the product
+// and its colon: "dv", then only ASCII letters, digits, "+", "-" or ".",
+// then ":". Nothing else may precede "//?": blanks, quotes or shell signs
+// there would reach the program as arguments of the page's choosing.
+bool IsProductScheme(std::string_view head) {
+    if (head.size() < 3 || !head.starts_with("dv") || head.back() != ':') return false;
+    for (const char c : head.substr(2, head.size() - 3)) {
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
 // A parameter text is not empty, and passes the parameter policy; a text
-// with "//?" in it passes when the part up to it begins with "dv" and the
-// part after it passes the policy (the part before is a URL scheme of the
-// product and is not checked).
+// with "//?" in it passes when the part up to it is a scheme of the product
+// (IsProductScheme) and the part after it passes the policy.
 bool ParameterPasses(const std::string& parameter) {
     if (parameter.empty()) return false;
     const std::size_t marker = parameter.find("//?");
     if (marker == std::string::npos) {
         return DvHtmlUtile::strValidationCheck(parameter, DvHtmlUtile::kParameterPolicy) == 0;
     }
-    if (parameter.compare(0, 2, "dv") != 0) return false;
+    if (!IsProductScheme(std::string_view(parameter).substr(0, marker))) return false;
     return DvHtmlUtile::strValidationCheck(parameter.substr(marker + 3), DvHtmlUtile::kParameterPolicy) == 0;
 }
 
@@ -92,8 +105,8 @@ EntryOutcome Launch(const std::string& parameter, std::int32_t csidl, const lega
         return outcome;
     }
 
-    // What is not a regular file that can be opened (a folder, a symbolic
-    // link) cannot carry a signature; verifySignature logs the refusal.
+    // What is not a regular file that can be opened (a folder, say) cannot
+    // carry a signature; verifySignature logs the refusal.
     platform::ProgramFile program;
     const int fd = program.Open(path) ? program.fd() : -1;
     if (!Broker::verifySignature(path.c_str(), fd)) {

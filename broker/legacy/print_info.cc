@@ -83,6 +83,12 @@ void AddPrinterArray(std::string_view list, nlohmann::json& result) {
     }
 }
 
+// The printer-check library looks the data file up by name in folders of its
+// own; a name with a separator, or "." or "..", would aim it at any file.
+bool IsBareFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
+}
+
 }  // namespace
 
 void Broker::getPrintInfo(const nlohmann::json& command, nlohmann::json& result) {
@@ -108,7 +114,8 @@ void Broker::getPrintInfo(const nlohmann::json& command, nlohmann::json& result)
         return;
     }
     std::string dataFilePath = *folder;
-    if (subPath.tooLong || name.tooLong || !legacy::AppendChecked(dataFilePath, subPath.text) ||
+    if (subPath.tooLong || name.tooLong || !IsBareFileName(name.text) ||
+        !legacy::AppendChecked(dataFilePath, subPath.text) ||
         !legacy::AppendChecked(dataFilePath, name.text) || !platform::PathExists(dataFilePath)) {
         LOG_BROKER("getPrintInfo", "PrinterDataFile Not Found=[%s]", dataFilePath.c_str());
         errCode = kDataFileNotFound;

@@ -146,8 +146,10 @@ TEST_F(RuntimeAttackTest, ShellSignsInDocumentNamesReachTheRuntimeLiterally) {
     EXPECT_FALSE(fs::exists(Marker()));
 }
 
-// executeBinary checks only the text after "//?" of a "dv..." parameter;
-// what comes before reaches the program as it is, split by the Windows rules.
+// executeBinary takes a parameter with "//?" only when what precedes it is a
+// URL scheme of the product ("dv", letters, digits, "+", "-", ".", then ":")
+// and what follows passes the parameter policy: no page can hand a signed
+// program arguments of its choosing.
 class ExecuteBinaryAttackTest : public RuntimeAttackTest {
 protected:
     void SetUp() override {
@@ -182,19 +184,29 @@ protected:
     WssClient client_;
 };
 
-TEST_F(ExecuteBinaryAttackTest, ShellSignsBeforeTheMarkerReachTheProgramLiterally) {
+TEST_F(ExecuteBinaryAttackTest, OnlyAProductSchemeMayPrecedeTheMarker) {
     struct Case {
         std::string parameter;
-        std::vector<std::string> arguments;
+        bool starts;  // otherwise refused with -4005
     };
     const Case cases[] = {
-        {"dv&cd $DVZEL_PREFIX&&touch pwned&//?abc", {"dv&cd", "$DVZEL_PREFIX&&touch", "pwned&//?abc"}},
-        {"dv\ncd $DVZEL_PREFIX\ntouch pwned\n//?abc", {"dv\ncd", "$DVZEL_PREFIX\ntouch", "pwned\n//?abc"}},
-        {"dv^&%DVZEL_PREFIX%|touch pwned//?abc", {"dv^&%DVZEL_PREFIX%|touch", "pwned//?abc"}},
-        {"dv$(cd $DVZEL_PREFIX;touch pwned)//?abc", {"dv$(cd", "$DVZEL_PREFIX;touch", "pwned)//?abc"}},
-        {"dv`cd $DVZEL_PREFIX;touch pwned`//?abc", {"dv`cd", "$DVZEL_PREFIX;touch", "pwned`//?abc"}},
-        // Quotes only group for the split.
-        {"dv\" & cd $DVZEL_PREFIX & touch pwned & \"//?abc", {"dv & cd $DVZEL_PREFIX & touch pwned & //?abc"}},
+        {"dvpagorix://?localfile", true},
+        {"dv://?abc", true},
+        {"dv+x.y-z9://?abc", true},
+        {"DVX://?abc", false},  // the product's schemes begin with "dv"
+        {"dvx//?abc", false},   // no colon
+        {"dvx:?//?abc", false},
+        {"dv x://?abc", false},
+        {"dv\tx://?abc", false},
+        {"dv\"x\"://?abc", false},
+        {"dv \"--config=/tmp/x\" --upload-to x & other //?ok", false},
+        {"dv&cd $DVZEL_PREFIX&&touch pwned&//?abc", false},
+        {"dv\ncd $DVZEL_PREFIX\ntouch pwned\n//?abc", false},
+        {"dv^&%DVZEL_PREFIX%|touch pwned//?abc", false},
+        {"dv$(cd $DVZEL_PREFIX;touch pwned)//?abc", false},
+        {"dv`cd $DVZEL_PREFIX;touch pwned`//?abc", false},
+        {"dv\" & cd $DVZEL_PREFIX & touch pwned & \"//?abc", false},
+        {"dvx://?a b", false},  // the text after the marker keeps its own policy
     };
     const std::string program = prefix_.Path(kProgram);
     for (const Case& c : cases) {
@@ -203,14 +215,20 @@ TEST_F(ExecuteBinaryAttackTest, ShellSignsBeforeTheMarkerReachTheProgramLiterall
                             {"csidl", 0x26},
                             {"addPath", Encrypt("Dovrane\\Tools")},
                             {"name", Encrypt("Recorder.exe")}};
-        EXPECT_EQ(RunCommand(client_, {{"funType", "executeBinary"}, {"executeBinaryInfo", json::array({entry})}}),
+        const std::string reply =
+            RunCommand(client_, {{"funType", "executeBinary"}, {"executeBinaryInfo", json::array({entry})}});
+        if (!c.starts) {
+            EXPECT_EQ(reply,
+                      R"({"errCode":0,"executeBinaryRet":[{"executeFlag":"false","executeRet":-4005,"fileName":"Recorder.exe"}]})");
+            continue;
+        }
+        EXPECT_EQ(reply,
                   R"({"errCode":0,"executeBinaryRet":[{"executeFlag":"true","executeRet":0,"fileName":"Recorder.exe"}]})");
-        std::string expected = std::to_string(c.arguments.size()) + "\n";
-        for (const std::string& argument : c.arguments) expected += "[" + argument + "]\n";
-        expected += "\"" + program + "\" " + c.parameter + "\n";
-        EXPECT_EQ(TakeRecord(), expected);
+        // The whole parameter reaches the program as one argument.
+        EXPECT_EQ(TakeRecord(), "1\n[" + c.parameter + "]\n\"" + program + "\" " + c.parameter + "\n");
     }
-    // Each program had ended (its record was complete) before this check.
+    // Nothing refused ever started: no record beyond the accepted ones.
+    EXPECT_FALSE(fs::exists(RecordPath()));
     EXPECT_FALSE(fs::exists(Marker()));
 }
 

@@ -111,8 +111,7 @@ TEST_F(StartProcessTest, ChildInheritsNoDescriptorBeyondTheStandardOnes) {
     EXPECT_EQ(out.find("\n77\n"), std::string::npos) << out;
 }
 
-// The shell's own file: /bin/sh is usually a link, and a program is never
-// opened through one.
+// The shell's own file (/bin/sh is usually a link).
 std::string Shell() { return std::filesystem::canonical("/bin/sh").string(); }
 
 TEST(StartProcessElfTest, ExitCodesSignalsAndUnblockedStopSignals) {
@@ -154,8 +153,13 @@ TEST(StartProcessElfTest, FailuresAreReportedAsErrno) {
     EXPECT_EQ(platform::StartProcess(program, "   ", child), EINVAL);
 
     EXPECT_FALSE(program.Open(prefix.root()));
-    ASSERT_EQ(::symlink("/bin/sh", prefix.Path("link").c_str()), 0);
-    EXPECT_FALSE(program.Open(prefix.Path("link")));
+    // A link is followed: the file opened is the one that runs.
+    ASSERT_EQ(::symlink(Shell().c_str(), prefix.Path("link").c_str()), 0);
+    ASSERT_TRUE(program.Open(prefix.Path("link")));
+    EXPECT_EQ(platform::StartProcess(program, R"(sh -c "exit 5")", child), 0);
+    EXPECT_EQ(child.Wait(), 5);
+    ASSERT_EQ(::symlink(prefix.root().c_str(), prefix.Path("folder-link").c_str()), 0);
+    EXPECT_FALSE(program.Open(prefix.Path("folder-link")));
 }
 
 bool IsGone(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }

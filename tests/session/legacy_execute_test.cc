@@ -97,6 +97,8 @@ TEST_F(LegacyExecuteTest, EachRefusalHasItsStatusAndStartsNothing) {
          Ret("Recorder.exe", false, -4005)},
         {"bad text after the scheme", Entry("dvx://?a;b", kProgramFiles, kToolsPath, "Recorder.exe"),
          Ret("Recorder.exe", false, -4005)},
+        {"arguments before the marker", Entry(R"(dv "a b" c//?localfile)", kProgramFiles, kToolsPath, "Recorder.exe"),
+         Ret("Recorder.exe", false, -4005)},
         {"parameter not a text", Entry(5, kProgramFiles, kToolsPath, "Recorder.exe"), Ret("Recorder.exe", false, -4005)},
         {"csidl 35", Entry("abc", 35, kToolsPath, "Recorder.exe"), Ret("Recorder.exe", false, -4005)},
         {"csidl as text", Entry("abc", "38", kToolsPath, "Recorder.exe"), Ret("Recorder.exe", false, -4005)},
@@ -144,14 +146,13 @@ TEST_F(LegacyExecuteTest, EachRefusalHasItsStatusAndStartsNothing) {
     EXPECT_FALSE(Started("NotExecutable.exe"));
 }
 
-TEST_F(LegacyExecuteTest, ASignedProgramStartsWithItsParametersSplitAsOnWindows) {
-    const std::string parameter = R"(dv "a b" c;d$HOME\"q//?localfile+/=@X1)";
+TEST_F(LegacyExecuteTest, ASignedProgramStartsWithItsSchemeParameterAsOneArgument) {
+    const std::string parameter = "dv+x.y-z9://?localfile+/=@X1";
     EXPECT_EQ(Run(ExecuteBinary(json::array({Entry(parameter, kProgramFiles, kToolsPath, "Recorder.exe")}))),
               R"({"errCode":0,"executeBinaryRet":[)" + Ret("Recorder.exe", true, 0) + "]}");
-    // No shell: the quotes group, the backslash escapes the quote, and
-    // nothing is expanded.
-    EXPECT_EQ(Recorded("Recorder.exe"), "3\n[dv]\n[a b]\n[c;d$HOME\"q//?localfile+/=@X1]\n\"" +
-                                            ProgramPath("Recorder.exe") + "\" " + parameter + "\n");
+    // No shell and nothing expanded: the program sees the parameter whole.
+    EXPECT_EQ(Recorded("Recorder.exe"),
+              "1\n[" + parameter + "]\n\"" + ProgramPath("Recorder.exe") + "\" " + parameter + "\n");
     EXPECT_TRUE(broker_->WaitForStdout("<Broker::executeBinary> executeBinary start     [Broker ("));
     EXPECT_TRUE(
         broker_->WaitForStdout("<Broker::executeBinary> executeBinary szExePath " + ProgramPath("Recorder.exe")));

@@ -84,6 +84,16 @@ TEST_F(PrintInfoTest, RefusalsCarryTheirCodes) {
         {"data file path leaving drive_c", Command({{"csidl", 35}, {"addPath", Encrypt("..\\..\\..")},
                                                     {"name", Encrypt("user.reg")}}),
          -5001},
+        // The library is given the bare name: a ".." or a folder in it would
+        // aim the reader at any file below drive_c.
+        {"data file name climbing", Command(PrintInfo("..\\PrtDAT\\printers.dat", 2)), -5001},
+        {"data file name with a folder",
+         Command({{"csidl", 35}, {"addPath", Encrypt("Dovrane")}, {"name", Encrypt("PrtDAT/printers.dat")},
+                  {"supportRange", 2}}),
+         -5001},
+        {"data file name ..", Command({{"csidl", 35}, {"addPath", Encrypt("Dovrane\\PrtDAT\\x")},
+                                       {"name", Encrypt("..")}, {"supportRange", 2}}),
+         -5001},
     };
     for (const Case& c : cases) {
         const json reply = Run(c.command);
