@@ -314,6 +314,50 @@ bool CreateNewFile(const std::string& path, mode_t mode, OutputFile& out) {
     return true;
 }
 
+bool OpenOwnFileForAppend(const std::string& path, mode_t mode, OutputFile& out, std::uint64_t& size) {
+    out.Close();
+    size = 0;
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // Exclusive creation first, so that only a file this call made gets its
+    // mode set; an entry that is already there is opened as it is and judged.
+    // A few rounds cover an entry removed between the two opens.
+    for (int round = 0; round < 3; ++round) {
+        int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) {
+            if (::fchmod(fd, mode) != 0) {  // the umask applied at creation
+                CloseKeepingErrno(fd);
+                return false;
+            }
+            out = OutputFile(fd);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+        fd = ::open(path.c_str(), kFlags);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            return false;
+        }
+        struct stat st;
+        if (!KeepIfRegularFile(fd, st)) return false;
+        int refusal = 0;
+        if (st.st_uid != ::geteuid()) {
+            refusal = EPERM;
+        } else if (st.st_nlink != 1) {
+            refusal = EMLINK;
+        }
+        if (refusal != 0) {
+            ::close(fd);
+            errno = refusal;
+            return false;
+        }
+        size = static_cast<std::uint64_t>(st.st_size);
+        out = OutputFile(fd);
+        return true;
+    }
+    errno = ENOENT;
+    return false;
+}
+
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 bool SetFolderMode(const std::string& path, mode_t mode) {

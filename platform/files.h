@@ -2,6 +2,7 @@
 // paths map to them). Failures are reported as false; `errno` tells why.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -75,6 +76,7 @@ public:
 
 private:
     friend bool CreateNewFile(const std::string& path, mode_t mode, OutputFile& out);
+    friend bool OpenOwnFileForAppend(const std::string& path, mode_t mode, OutputFile& out, std::uint64_t& size);
     explicit OutputFile(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
@@ -86,6 +88,17 @@ private:
 // folder at `path`, or anything that appears there between the removal and
 // the creation, makes it fail (errno EEXIST) without touching it.
 bool CreateNewFile(const std::string& path, mode_t mode, OutputFile& out);
+
+// Opens `path` for appending into `out` (which is closed first), for a file
+// that must be this user's own: the open never follows a symbolic link at the
+// last component and never waits on a FIFO, and it refuses, without writing
+// to it, anything but a regular file owned by the effective user with exactly
+// one link (errno ELOOP for a link, EISDIR for a folder, EINVAL for a FIFO,
+// device or socket, EPERM for another owner's file, EMLINK for a file with
+// more names). A missing file is created with exactly `mode` (umask not
+// applied); an existing file keeps its mode. `size` is the file's size once
+// open. Every write through `out` lands at the end of the file.
+bool OpenOwnFileForAppend(const std::string& path, mode_t mode, OutputFile& out, std::uint64_t& size);
 
 // Removes one directory entry (a file or a symbolic link, never what a link
 // points to). A missing entry is success.

@@ -2,6 +2,9 @@
 // descriptor of its open file goes away, so a holder that dies frees the lock
 // without anyone cleaning up. The lock file itself is never removed: removing
 // it would let two processes lock two different files of the same name.
+//
+// The folder is checked and then the file is opened relative to the very
+// folder that was checked, so a folder swapped in between is not used.
 #include "platform/process_lock.h"
 
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/prefix.h"
@@ -31,28 +35,107 @@ std::string LockFileName(const std::string& name) {
     return out;
 }
 
+// Closes a descriptor when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Why the open folder `dirFd` is not safe to keep a lock file in, or "".
+// Whoever may remove or rename entries in it could swap the lock file: its
+// owner, and everyone when it is writable by group or others without the
+// sticky bit. root is trusted like the owner.
+std::string FolderRefusal(int dirFd) {
+    struct stat st;
+    if (::fstat(dirFd, &st) != 0) return ErrorText(errno);
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return "the folder belongs to uid " + std::to_string(st.st_uid);
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return "the folder is writable by other users";
+    }
+    return "";
+}
+
+// Why the open lock file `fd` must not be used, or "". Only a regular file of
+// this user with no other name is the lock: a hard link could lead to any
+// file, and another user's file could be held or swapped by that user.
+std::string FileRefusal(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return ErrorText(errno);
+    if (!S_ISREG(st.st_mode)) return "the file is not a regular file";
+    if (st.st_uid != ::geteuid()) return "the file belongs to uid " + std::to_string(st.st_uid);
+    if (st.st_nlink != 1) return "the file has " + std::to_string(st.st_nlink) + " links";
+    return "";
+}
+
+// Opens (creating it 0600 when missing) the lock file `name` in the folder
+// `dirFd`; -1 with `error` set when it cannot be had or is refused. Read-only
+// is enough for flock. O_NONBLOCK: a FIFO at the name must not block the open.
+int OpenLockFile(int dirFd, const std::string& name, std::string& error) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // Exclusive creation first, so that only a file made here has its mode
+    // set; a few rounds cover an entry removed between the two opens.
+    for (int round = 0; round < 3; ++round) {
+        int fd = ::openat(dirFd, name.c_str(), kFlags | O_CREAT | O_EXCL, kOwnerOnlyFile);
+        if (fd >= 0) {
+            (void)::fchmod(fd, kOwnerOnlyFile);  // the umask may have narrowed it further
+            return fd;
+        }
+        if (errno != EEXIST) {
+            error = "cannot create the file: " + ErrorText(errno);
+            return -1;
+        }
+        fd = ::openat(dirFd, name.c_str(), kFlags);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            error = errno == ELOOP ? "the file is a symbolic link" : "cannot open the file: " + ErrorText(errno);
+            return -1;
+        }
+        Descriptor file(fd);
+        error = FileRefusal(fd);
+        if (!error.empty()) return -1;
+        return file.release();
+    }
+    error = "the file keeps disappearing";
+    return -1;
+}
+
 }  // namespace
 
 CrossProcessLock::CrossProcessLock(const std::string& name) {
     const std::string fileName = LockFileName(name);
-    if (fileName.empty()) return;
+    if (fileName.empty()) {
+        error_ = "the mutex name cannot be a file name";
+        return;
+    }
     const std::string programData = DriveC() + "/ProgramData";
     const std::string folder = programData + "/Mutex";
     path_ = folder + "/" + fileName;
-    if (!CreateFolders(programData, kDefaultFolder) || !CreateFolder(folder, kEveryoneFolder)) return;
-    // Read-only is enough for flock, and lets any user lock a file that
-    // another user created.
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kEveryoneFile);
-    if (fd_ < 0) return;
-    struct stat st;
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
+    if (!CreateFolders(programData, kDefaultFolder) || !CreateFolder(folder, kDefaultFolder)) {
+        error_ = "cannot create the folder: " + ErrorText(errno);
         return;
     }
-    // The umask narrowed a new file; widen it for everyone. Failing here (a
-    // file of another user) leaves the lock usable, so it is not an error.
-    if ((st.st_mode & 07777) != kEveryoneFile) (void)::fchmod(fd_, kEveryoneFile);
+    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+        // O_DIRECTORY with O_NOFOLLOW reports a link as ENOTDIR.
+        error_ = errno == ELOOP || errno == ENOTDIR ? "the folder is a symbolic link or not a folder"
+                                                   : "cannot open the folder: " + ErrorText(errno);
+        return;
+    }
+    error_ = FolderRefusal(dir.get());
+    if (!error_.empty()) return;
+    fd_ = OpenLockFile(dir.get(), fileName, error_);
 }
 
 CrossProcessLock::~CrossProcessLock() {

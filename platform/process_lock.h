@@ -1,9 +1,16 @@
 // A cross-process mutex: an advisory flock on a file named after the mutex,
-// in <prefix>/drive_c/ProgramData/Mutex/ (created, for everyone, on first
-// use; the file too). A lock held by a process that died is free again.
-// One object is one open of the file: two objects in the same process
-// exclude each other like two processes do. An object is not shared between
-// threads without outside locking.
+// in <prefix>/drive_c/ProgramData/Mutex/. A lock held by a process that died
+// is free again. One object is one open of the file: two objects in the same
+// process exclude each other like two processes do. An object is not shared
+// between threads without outside locking.
+//
+// The lock is this user's own: the folder is created 0755 and the file 0600,
+// so no other user can open the file to hold the lock. A lock file that is
+// not safe to use is refused rather than repaired: anything but a regular
+// file owned by the effective user with exactly one link, or a folder that
+// belongs to another user (root aside) or that others may write to without
+// the sticky bit. The mode of a file this object did not create is never
+// changed.
 #pragma once
 
 #include <chrono>
@@ -14,14 +21,19 @@ namespace platform {
 class CrossProcessLock {
 public:
     // `name` is the Windows mutex name, e.g. "Global\Name"; '\' and '/' in it
-    // become '_' in the file name. valid() is false when the file could not be
-    // opened or created.
+    // become '_' in the file name. valid() is false when the file could not
+    // be opened or created, or was refused; error() then says why. The
+    // constructor never waits (a FIFO planted at the file's name is refused,
+    // not opened into a wait).
     explicit CrossProcessLock(const std::string& name);
     ~CrossProcessLock();
     CrossProcessLock(const CrossProcessLock&) = delete;
     CrossProcessLock& operator=(const CrossProcessLock&) = delete;
 
     bool valid() const { return fd_ >= 0; }
+
+    // Why the lock is not valid, as text for a log line ("" when valid).
+    const std::string& error() const { return error_; }
 
     // Waits at most `timeout` for the lock; false on time-out or when invalid.
     bool Lock(std::chrono::milliseconds timeout);
@@ -32,6 +44,7 @@ public:
 
 private:
     std::string path_;
+    std::string error_;
     int fd_ = -1;
     bool locked_ = false;
 };

@@ -10,11 +10,34 @@
 //   anything else, or no value: nothing, and no thread is started.
 // Callers of file logging never wait for the disk: they format, convert and
 // queue. The writer drains the queue before Stop returns.
+//
+// Every line reaches its destination as one line: control characters in it
+// (CR, LF, tab, the other C0 codes, DEL, the C1 codes and the Unicode line
+// and paragraph separators) are written escaped ("\r", "\n", "\t", "\x1B",
+// "\u0085", "\u2028"), so logged outside text cannot forge an entry.
+//
+// File logging is bounded everywhere outside text or another process could
+// make it grow:
+//   - the queue holds at most maxQueuedLines; later lines are counted and the
+//     count is written in one line once the writer has caught up;
+//   - the writer takes the whole queue as one batch and holds the lock for
+//     that batch; when the lock is not had within lockTimeout, the batch is
+//     dropped and one line with the count is written with the next batch;
+//   - a lock file that is not safe to use (see platform/process_lock.h) is
+//     not used: the log says so in one line and is written without the
+//     cross-process lock, which only keeps entries of other processes from
+//     interleaving; a log without it beats no log;
+//   - an entry is cut at kMaxEntryUnits; a day's file stops before
+//     maxFileBytes with one line saying so;
+//   - the file is created 0600 and is only ever a regular file of this user
+//     with one link: a link, FIFO or another user's file at its name is not
+//     written (platform::OpenOwnFileForAppend).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,6 +54,8 @@ struct LogSettings {
     LogDestination destination = LogDestination::None;
     std::string folder;  // the log folder; used by the file destination only
     std::chrono::milliseconds lockTimeout{5000};
+    std::size_t maxQueuedLines = 4096;
+    std::uint64_t maxFileBytes = std::uint64_t{64} << 20;  // per day's file
 };
 
 // Reads "DbgLog" and, for the file destination, finds and creates the log
@@ -42,6 +67,7 @@ public:
     static constexpr const char* kProgramTag = "DvZelBroker";
     static constexpr const char* kLockName = "Global\\DovraneDvZelBrokerLogMutex";
     static constexpr std::size_t kMaxEntryUnits = 4095;  // without the terminator
+    // Measured on the file name's Windows form (C:\ProgramData\...).
     static constexpr std::size_t kMaxFileNameUnits = 259;
 
     DiagnosticLog();
@@ -64,19 +90,33 @@ public:
     void Deliver(std::string line);
 
 private:
+    struct DayFile;
+
+    void Enqueue(const std::string& line);
     void WriterLoop();
-    void AppendToFile(const std::u16string& line);
+    void WriteBatch(const std::deque<std::u16string>& batch, std::size_t overflowed);
+    void AppendEntry(DayFile& day, const std::u16string& line);
 
     std::atomic<LogDestination> destination_{LogDestination::None};
+    // Set by Start while no writer runs; read by the writer.
     std::string folder_;
     std::chrono::milliseconds lockTimeout_{5000};
+    std::uint64_t maxFileBytes_ = 0;
 
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;
-    std::deque<std::u16string> queue_;
+    std::deque<std::u16string> queue_;  // guarded by queueMutex_
+    std::size_t maxQueuedLines_ = 0;     // guarded by queueMutex_
+    std::size_t overflowed_ = 0;         // lines refused by a full queue; guarded by queueMutex_
     std::atomic<bool> running_{false};
     std::thread writer_;
-    std::unique_ptr<platform::CrossProcessLock> logLock_;  // touched by the writer only
+
+    // The writer's own. They outlive one writer (Start after Stop), so that a
+    // count not yet written is written by the next one.
+    std::unique_ptr<platform::CrossProcessLock> logLock_;
+    std::size_t lockDropped_ = 0;         // lines dropped on lock time-outs, not yet reported
+    std::size_t overflowUnreported_ = 0;  // queue overflow counted by a dropped batch
+    std::string cappedFile_;              // the day's file that reached maxFileBytes_
 };
 
 // The process-wide log. It is never destroyed, so that a detached thread

@@ -1,14 +1,20 @@
-// The cross-process mutex, with a real second process (fork) holding it.
+// The cross-process mutex, with a real second process (fork) holding it, and
+// what another user could plant at or do to its file and folder.
 #include "platform/process_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "tests/support/run_process.h"
 #include "tests/support/temp_prefix.h"
 
 namespace {
@@ -16,21 +22,50 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kName = "Global\\Lock";
+constexpr uid_t kOtherUser = 65534;
+
 mode_t ModeOf(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return 0;
+    if (lstat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
 
-TEST(CrossProcessLock, FileForEveryoneNamedAfterTheMutex) {
+std::string MutexFolder(const dvtest::TempPrefix& prefix) { return prefix.Path("drive_c/ProgramData/Mutex"); }
+
+void MakeFolder(const std::string& path, mode_t mode, uid_t owner) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// Builds the lock in a forked child and reports whether it came out valid:
+// a constructor that blocks (on a FIFO, say) is ended by the alarm and
+// reported as such instead of hanging the test.
+enum class Outcome { Valid, Invalid, Hung };
+Outcome BuildInChild(const std::string& name) {
+    const pid_t child = fork();
+    if (child < 0) return Outcome::Hung;
+    if (child == 0) {
+        alarm(20);
+        platform::CrossProcessLock lock(name);
+        _exit(lock.valid() ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return Outcome::Hung;
+    return WEXITSTATUS(status) == 0 ? Outcome::Valid : Outcome::Invalid;
+}
+
+TEST(CrossProcessLock, FileForItsOwnerNamedAfterTheMutex) {
     dvtest::TempPrefix prefix;
-    const mode_t oldMask = umask(022);
+    const mode_t oldMask = umask(0);  // the modes are the lock's, not the umask's
     platform::CrossProcessLock lock("Global\\Dovrane/Zel");
     umask(oldMask);
-    ASSERT_TRUE(lock.valid());
+    ASSERT_TRUE(lock.valid()) << lock.error();
+    EXPECT_EQ(lock.error(), "");
     EXPECT_EQ(lock.path(), prefix.root() + "/drive_c/ProgramData/Mutex/Global_Dovrane_Zel");
-    EXPECT_EQ(ModeOf(lock.path()), 0666u);
-    EXPECT_EQ(ModeOf(prefix.root() + "/drive_c/ProgramData/Mutex"), 0777u);
+    EXPECT_EQ(ModeOf(lock.path()), 0600u);
+    EXPECT_EQ(ModeOf(MutexFolder(prefix)), 0755u);
 
     for (const char* bad : {"", ".", ".."}) {
         SCOPED_TRACE(bad);
@@ -40,6 +75,152 @@ TEST(CrossProcessLock, FileForEveryoneNamedAfterTheMutex) {
     }
     platform::CrossProcessLock withNul(std::string("a\0b", 3));
     EXPECT_FALSE(withNul.valid());
+}
+
+// The folder is used when only its owner (or root) can rename or remove the
+// lock file in it.
+TEST(CrossProcessLock, FolderThatOthersCouldChangeIsRefused) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool otherOwner;  // owned by another user (needs root to set up)
+        bool symlink;     // the folder's name is a link to a folder of that mode
+        bool valid;
+    };
+    const Case cases[] = {
+        {"owner only", 0700, false, false, true},
+        {"readable by all", 0755, false, false, true},
+        {"sticky, writable by all", 01777, false, false, true},
+        {"writable by all", 0777, false, false, false},
+        {"writable by the group", 0775, false, false, false},
+        {"another user's", 0755, true, false, false},
+        {"a symbolic link to a good folder", 0755, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && geteuid() != 0) continue;
+        dvtest::TempPrefix prefix;
+        const std::string real = c.symlink ? prefix.Path("elsewhere") : MutexFolder(prefix);
+        MakeFolder(real, c.mode, c.otherOwner ? kOtherUser : geteuid());
+        if (c.symlink) {
+            std::filesystem::create_directories(prefix.Path("drive_c/ProgramData"));
+            ASSERT_EQ(symlink(real.c_str(), MutexFolder(prefix).c_str()), 0);
+        }
+        platform::CrossProcessLock lock(kName);
+        EXPECT_EQ(lock.valid(), c.valid) << lock.error();
+        EXPECT_EQ(lock.error().empty(), c.valid) << lock.error();
+        EXPECT_EQ(ModeOf(real), c.mode);  // a folder is refused, never repaired
+        if (!c.valid) {
+            EXPECT_FALSE(std::filesystem::exists(real + "/Global_Lock"));
+        }
+    }
+}
+
+// Whatever is found at the lock file's name is used only when it is this
+// user's own regular file with one name, and is never changed.
+TEST(CrossProcessLock, PlantedEntriesAtTheFileNameAreRefusedAndLeftAlone) {
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        void (*plant)(const std::string& lockFile, const std::string& target);
+        bool valid;
+    };
+    const Case cases[] = {
+        {"a FIFO", false,
+         [](const std::string& lockFile, const std::string&) { ASSERT_EQ(mkfifo(lockFile.c_str(), 0666), 0); },
+         false},
+        {"a symbolic link to a file", false,
+         [](const std::string& lockFile, const std::string& target) {
+             ASSERT_EQ(symlink(target.c_str(), lockFile.c_str()), 0);
+         },
+         false},
+        {"a dangling symbolic link", false,
+         [](const std::string& lockFile, const std::string& target) {
+             ASSERT_EQ(symlink((target + ".new").c_str(), lockFile.c_str()), 0);
+         },
+         false},
+        {"a hard link to a file", false,
+         [](const std::string& lockFile, const std::string& target) {
+             ASSERT_EQ(link(target.c_str(), lockFile.c_str()), 0);
+         },
+         false},
+        {"a folder", false,
+         [](const std::string& lockFile, const std::string&) { ASSERT_EQ(mkdir(lockFile.c_str(), 0755), 0); }, false},
+        {"another user's file", true,
+         [](const std::string& lockFile, const std::string&) {
+             const int fd = open(lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(fchown(fd, kOtherUser, kOtherUser), 0);
+             close(fd);
+         },
+         false},
+        {"this user's file of another mode", false,
+         [](const std::string& lockFile, const std::string&) {
+             const int fd = open(lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(fchmod(fd, 0640), 0);
+             close(fd);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) continue;
+        dvtest::TempPrefix prefix;
+        MakeFolder(MutexFolder(prefix), 0755, geteuid());
+        const std::string lockFile = MutexFolder(prefix) + "/Global_Lock";
+        const std::string target = prefix.Path("target");
+        prefix.WriteFile("target", "kept");
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        c.plant(lockFile, target);
+        const mode_t modeBefore = ModeOf(lockFile);
+
+        EXPECT_EQ(BuildInChild(kName), c.valid ? Outcome::Valid : Outcome::Invalid);
+        EXPECT_EQ(ModeOf(lockFile), modeBefore);
+        EXPECT_EQ(ModeOf(target), 0640u);
+        EXPECT_EQ(prefix.ReadFile("target"), "kept");
+        EXPECT_FALSE(std::filesystem::exists(target + ".new"));
+    }
+}
+
+// Another local user, as a real process: it can reach the folder but can
+// neither open the lock file to hold the lock, nor remove it, nor plant an
+// entry beside it.
+TEST(CrossProcessLock, AnotherUserCanNeitherHoldNorReplaceTheLock) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    dvtest::TempPrefix prefix;
+    platform::CrossProcessLock lock(kName);
+    ASSERT_TRUE(lock.valid()) << lock.error();
+    for (const std::string& level : {prefix.root(), prefix.Path("drive_c"), prefix.Path("drive_c/ProgramData")}) {
+        ASSERT_EQ(chmod(level.c_str(), 0755), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat(lock.path().c_str(), &before), 0);
+
+    const auto asOtherUser = [](std::vector<std::string> command) {
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return dvtest::RunProcess(argv);
+    };
+    const std::string folder = MutexFolder(prefix);
+    ASSERT_EQ(asOtherUser({"/bin/ls", folder}).status, 0);  // the folder is within reach
+    const std::vector<std::vector<std::string>> attempts = {
+        {"/usr/bin/flock", "--nonblock", lock.path(), "/bin/true"},
+        {"/bin/rm", "-f", lock.path()},
+        {"/bin/mv", lock.path(), folder + "/moved"},
+        {"/usr/bin/mkfifo", folder + "/Global_Other"},
+    };
+    for (const auto& attempt : attempts) {
+        SCOPED_TRACE(attempt[0]);
+        const dvtest::ProcessResult result = asOtherUser(attempt);
+        EXPECT_NE(result.status, 0) << result.out << result.errors;
+        EXPECT_NE(result.status, -1) << "did not run";
+    }
+    struct stat after;
+    ASSERT_EQ(stat(lock.path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/Global_Other"));
+    EXPECT_TRUE(lock.Lock(milliseconds(0)));
 }
 
 TEST(CrossProcessLock, TwoObjectsExcludeEachOtherUntilUnlockOrDestruction) {
