@@ -15,6 +15,9 @@
 #include "platform/prefix.h"
 
 namespace platform {
+
+static_assert(kMaxPipeSocketPathBytes + 1 == sizeof(sockaddr_un::sun_path));
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -67,7 +70,7 @@ std::optional<std::string> PipeSocketPath(std::string_view windowsName) {
         return std::nullopt;
     }
     std::string path = PipeFolder() + "/" + std::string(name);
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
+    if (path.size() > kMaxPipeSocketPathBytes) return std::nullopt;
     return path;
 }
 

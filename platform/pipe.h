@@ -21,9 +21,12 @@ namespace platform {
 
 inline constexpr std::string_view kPipeNamePrefix = "\\\\.\\pipe\\";
 
+// The longest socket path a Unix socket address holds (without its NUL).
+inline constexpr std::size_t kMaxPipeSocketPathBytes = 107;
+
 // The socket path of a pipe, or nothing when `windowsName` is not
 // "\\.\pipe\NAME" with a NAME free of separators, NUL, "." and "..", or when
-// the path would not fit a Unix socket address (107 bytes).
+// the path would be longer than kMaxPipeSocketPathBytes.
 std::optional<std::string> PipeSocketPath(std::string_view windowsName);
 
 // Makes sure the pipe folder exists, is a folder of this user (not a link)

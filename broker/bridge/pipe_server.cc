@@ -12,6 +12,7 @@
 #include "broker/bridge/session_router.h"
 #include "broker/foundation/log.h"
 #include "platform/pipe.h"
+#include "platform/prefix.h"
 #include "platform/uuid.h"
 
 #define LOG_PIPE(function, ...) BrokerLog("DvPipeServer::" function, "DvPipeServer", __LINE__, __VA_ARGS__)
@@ -92,6 +93,14 @@ bool DvPipeServer::Start() {
     {
         std::lock_guard<std::mutex> lock(nameLock_);
         pipeName_ = name;
+    }
+    // The name is well formed, so only a deep prefix can leave it without a
+    // socket path; no retry would change that.
+    if (!platform::PipeSocketPath(name)) {
+        const std::string path = platform::PipeFolder() + "/" + name.substr(platform::kPipeNamePrefix.size());
+        LOG_PIPE("Start", "DvPipeServer::Start pipe path too long: %s has %zu bytes, a Unix socket path at most %zu",
+                 path.c_str(), path.size(), platform::kMaxPipeSocketPathBytes);
+        return false;
     }
     auto stopEvent = std::make_shared<platform::ManualResetEvent>();
     if (!stopEvent->Create()) {

@@ -58,8 +58,10 @@ public:
     DvPipeServer& operator=(const DvPipeServer&) = delete;
 
     // Makes a new pipe name and starts listening on it. True when the server
-    // runs (also when it already ran, keeping its name); false when the stop
-    // event could not be made.
+    // runs (also when it already ran, keeping its name); false, with the name
+    // kept, when the stop event could not be made or when the prefix is so
+    // deep that the pipe's socket path would pass the limit of a Unix socket
+    // address (logged once; the broker then serves without a pipe).
     bool Start();
 
     // Ends listening and removes the pipe; clients still sending their

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "broker/foundation/log.h"
+#include "platform/disk_space.h"
 #include "platform/prefix.h"
 #include "platform/uuid.h"
 
@@ -19,6 +20,10 @@ namespace {
 
 constexpr const char* kTempSubFolder = "Dovrane\\temp";
 constexpr const char* kSessionFolderPrefix = "dv_";
+constexpr const char* kNoDiskSpace = "Not enough disk space";
+// Between two free-space queries a file writes at most this much, or an
+// eighth of the reserve when that is less (see MeasureRoom).
+constexpr std::uint64_t kMaxBytesBetweenQueries = std::uint64_t{1} << 20;
 
 std::string ErrorCode(const char* what, int error) { return std::string(what) + std::to_string(error); }
 
@@ -54,6 +59,12 @@ bool IsDeviceName(std::string_view name) {
 }
 
 }  // namespace
+
+std::uint64_t DiskReserve::For(std::uint64_t totalBytes) const {
+    // totalBytes * percent / 100, without overflow for any file system size.
+    const std::uint64_t share = totalBytes / 100 * percent + totalBytes % 100 * percent / 100;
+    return std::min(share, maxBytes);
+}
 
 DvFileReceiver::DvFileReceiver() : DvFileReceiver(MakeOpenSslSha256()) {}
 
@@ -143,6 +154,17 @@ bool DvFileReceiver::StartFile(const std::string& name, std::uint32_t size, cons
         Fail("Path too long");
         return false;
     }
+    // The announced size must fit above the reserve; an unannounced file
+    // starts only while the reserve is intact, and each write checks again.
+    std::string spaceError;
+    if (!MeasureRoom(spaceError)) {
+        Fail(std::move(spaceError));
+        return false;
+    }
+    if (size > roomLeft_) {
+        Fail(kNoDiskSpace);
+        return false;
+    }
     // A file of this name whose upload failed is replaced, record and all,
     // so that one failed upload does not block the launch for good.
     auto failed = std::find_if(files_.begin(), files_.end(),
@@ -184,23 +206,25 @@ bool DvFileReceiver::WriteChunk(const void* data, std::size_t length) {
     }
     ReceivedFile& record = files_[static_cast<std::size_t>(currentIndex_)];
     // Byte counts are 32-bit: a file may not grow past what they can hold.
-    int writeError = 0;
+    std::string failure;
     if (length > UINT32_MAX - record.received) {
-        writeError = EFBIG;
+        failure = ErrorCode("WriteFile failed: ", EFBIG);
     } else if (data == nullptr && length > 0) {
-        writeError = EINVAL;
+        failure = ErrorCode("WriteFile failed: ", EINVAL);
+    } else if (length > 0 && !TakeRoom(length, failure)) {
+        // `failure` says why.
     } else if (!file_.Write(data, length)) {
-        writeError = errno;
+        failure = ErrorCode("WriteFile failed: ", errno);
     }
-    if (writeError != 0) {
-        // This file cannot become valid any more; it stays on disk,
-        // unverified, until Cleanup.
-        CloseCurrentFile();
-        Fail(ErrorCode("WriteFile failed: ", writeError));
+    // This file cannot become valid any more: its bytes go now, not at
+    // Cleanup, so that a failed upload does not hold on to disk space.
+    if (!failure.empty()) {
+        DiscardCurrentFile();
+        Fail(std::move(failure));
         return false;
     }
     if (!hasher_->HashData(data, length)) {
-        CloseCurrentFile();
+        DiscardCurrentFile();
         state_ = State::Failed;
         return false;
     }
@@ -279,4 +303,51 @@ void DvFileReceiver::Fail(std::string error) {
 void DvFileReceiver::CloseCurrentFile() {
     file_.Close();
     hasher_->Close();
+}
+
+void DvFileReceiver::DiscardCurrentFile() {
+    CloseCurrentFile();
+    platform::RemoveFile(files_[static_cast<std::size_t>(currentIndex_)].path);
+}
+
+// Asks the session folder's file system afresh: roomLeft_ becomes what may be
+// written before its free space falls below the reserve. Other writers on the
+// same file system (other sessions, other programs) go unseen until the next
+// query, so a file asks again after each slice of at most 1 MiB or an eighth
+// of the reserve: they can take only that much of the reserve unnoticed, and
+// a 4 GiB upload costs a few thousand queries, not one per frame. False, with
+// the error text in `error`, when the query fails or the free space is below
+// the reserve already.
+bool DvFileReceiver::MeasureRoom(std::string& error) {
+    roomLeft_ = 0;
+    writtenSinceQuery_ = 0;
+    const auto space = platform::QueryDiskSpace(tempDir_);
+    if (!space) {
+        error = ErrorCode("GetDiskFreeSpaceExA failed: ", errno);
+        return false;
+    }
+    const std::uint64_t reserve = diskReserve_.For(space->totalBytes);
+    querySlice_ = std::min(kMaxBytesBetweenQueries, reserve / 8);
+    if (space->availableBytes < reserve) {
+        error = kNoDiskSpace;
+        return false;
+    }
+    roomLeft_ = space->availableBytes - reserve;
+    return true;
+}
+
+// Takes `length` bytes of the room for a write, asking the file system again
+// when the room known is too small or the slice is used up. False, with the
+// error text in `error`, when the write would cross the reserve.
+bool DvFileReceiver::TakeRoom(std::uint64_t length, std::string& error) {
+    if (length > roomLeft_ || writtenSinceQuery_ + length > querySlice_) {
+        if (!MeasureRoom(error)) return false;
+        if (length > roomLeft_) {
+            error = kNoDiskSpace;
+            return false;
+        }
+    }
+    roomLeft_ -= length;
+    writtenSinceQuery_ += length;
+    return true;
 }

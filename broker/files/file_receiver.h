@@ -8,6 +8,12 @@
 // was announced, its size too. It keeps a record of every file it opened, in
 // arrival order, with its local path and whether it was verified.
 //
+// A page may upload without end, so the receiver keeps a reserve of the file
+// system that holds the session folder free (DiskReserve): a file whose
+// announced size would eat into it is refused at its start, and so is each
+// write that would. A write that fails, for this or any other reason, removes
+// the partial file at once.
+//
 // Each session record owns one receiver; it is used on the service thread
 // only and has no lock. Failures are return values; the text of the latest
 // one is kept for LastError(). Cleanup(), and the destructor when Cleanup()
@@ -23,6 +29,19 @@
 
 #include "broker/files/sha256_hasher.h"
 #include "platform/files.h"
+
+// How much of the file system that holds the session folder uploads must
+// leave free: `percent` of the file system's size, but never more than
+// `maxBytes`. The default keeps a large disk 1 GiB away from full and a small
+// one 5 % away, so that the broker's log, the runtime and the rest of the
+// machine can still write however much pages upload.
+struct DiskReserve {
+    std::uint64_t maxBytes = std::uint64_t{1} << 30;
+    std::uint32_t percent = 5;
+
+    // The reserve on a file system of `totalBytes`.
+    std::uint64_t For(std::uint64_t totalBytes) const;
+};
 
 struct ReceivedFile {
     std::string name;          // as given in file_start
@@ -56,12 +75,17 @@ public:
     // its place in the list kept); a verified file of that name is never
     // replaced. Refused while a file is being received, without a session
     // folder, for an invalid name, and for a path that does not fit the
-    // 260-byte limit.
+    // 260-byte limit. Refused with "Not enough disk space" when the free
+    // space, less the announced size (0 when none), would fall below the
+    // disk reserve; nothing is created then.
     bool StartFile(const std::string& name, std::uint32_t size, const std::string& expectedHash);
 
     // Writes and hashes one binary frame's bytes. `data` is read only after
     // the state and the size bound were checked; a file may not grow beyond
-    // 32-bit byte counts.
+    // 32-bit byte counts. A write that would leave less than the disk reserve
+    // free is refused with "Not enough disk space", announced size or not.
+    // On any failure the partial file is removed (its record stays,
+    // unverified) and the state is Failed.
     bool WriteChunk(const void* data, std::size_t length);
 
     // Closes the file and checks it against `hash` (from file_end), the hash
@@ -73,6 +97,9 @@ public:
     // every folder Initialize made since the last Cleanup, with whatever is in
     // them; back to Idle.
     void Cleanup();
+
+    // Replaces the default disk reserve; takes effect at the next StartFile.
+    void SetDiskReserve(const DiskReserve& reserve) { diskReserve_ = reserve; }
 
     State GetState() const { return state_; }
     std::string LastError() const { return lastError_; }
@@ -91,6 +118,10 @@ private:
     bool SetTempDirACL();
     void Fail(std::string error);
     void CloseCurrentFile();
+    // Closes the current file and removes it from the disk; the record stays.
+    void DiscardCurrentFile();
+    bool MeasureRoom(std::string& error);
+    bool TakeRoom(std::uint64_t length, std::string& error);
 
     State state_ = State::Idle;
     std::string lastError_;
@@ -102,4 +133,11 @@ private:
     bool folderToRemove_ = false;  // the folder exists as far as we know and Cleanup has not run
     // Folders of earlier Initialize calls since the last Cleanup, oldest first.
     std::vector<std::string> earlierFolders_;
+    DiskReserve diskReserve_;
+    // What may still be written before the free space falls below the
+    // reserve, as the file system last told it, less what was written since;
+    // and how much may be written before the file system is asked again.
+    std::uint64_t roomLeft_ = 0;
+    std::uint64_t writtenSinceQuery_ = 0;
+    std::uint64_t querySlice_ = 0;
 };

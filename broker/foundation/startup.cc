@@ -6,7 +6,9 @@
 
 #include <libwebsockets.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "broker/foundation/cipher.h"
@@ -14,6 +16,7 @@
 #include "broker/foundation/log.h"
 #include "broker/session/broker_service.h"
 #include "broker/session/callback_wss.h"
+#include "platform/descriptor_limit.h"
 #include "platform/stop_signals.h"
 
 #define LOG_MAIN(...) BrokerLog("main", "main", __LINE__, __VA_ARGS__)
@@ -38,7 +41,31 @@ ServerCredentials& Credentials() {
 
 std::atomic<bool> stopRequested{false};
 
-lws_context* CreateContext(const ServerCredentials& credentials, BrokerService& service) {
+// Descriptors that connections never take: the standard streams, the log,
+// libwebsockets' own, the pipe server and its clients, the process handles
+// of launched runtimes, and the files and libraries of legacy commands; at
+// least this many, and an eighth of a large limit, since runtimes and pipe
+// clients grow in number with the sessions.
+constexpr std::uint64_t kReservedDescriptors = 64;
+// libwebsockets looks a connection up by scanning its table when the table
+// is smaller than the descriptor limit: a cost in step with the connections
+// actually open, but the table itself is allocated whole, so it stays at a
+// sane size however high the limit.
+constexpr std::uint64_t kMaxConnections = 65536;
+
+// How many connections the broker holds with `limit` descriptors: each may
+// have a second descriptor open for the file it receives, and the reserve
+// stays free besides. Beyond the bound the listening socket is not polled
+// until a connection ends: further clients wait in the kernel's backlog, and
+// a full table costs no CPU (accepting into a full descriptor table would
+// fail and be retried on every pass).
+unsigned ConnectionBound(std::uint64_t limit) {
+    const std::uint64_t reserve = std::max(kReservedDescriptors, limit / 8);
+    const std::uint64_t bound = limit > reserve + 2 ? (limit - reserve) / 2 : 1;
+    return static_cast<unsigned>(std::min(bound, kMaxConnections));
+}
+
+lws_context* CreateContext(const ServerCredentials& credentials, BrokerService& service, unsigned connectionBound) {
     // The protocol finds the service in its per-vhost options.
     static lws_protocol_vhost_options serviceOption{nullptr, nullptr, kServiceOption, ""};
     static lws_protocol_vhost_options protocolOptions{nullptr, &serviceOption, kBrokerProtocolName, ""};
@@ -54,6 +81,10 @@ lws_context* CreateContext(const ServerCredentials& credentials, BrokerService& 
     info.server_ssl_private_key_mem_len = static_cast<unsigned int>(credentials.privateKey.size());
     info.gid = static_cast<gid_t>(-1);
     info.uid = static_cast<uid_t>(-1);
+    // libwebsockets adds its listening socket and wake-up pipe to this figure
+    // and stops accepting one short of it: at most `connectionBound`
+    // connections.
+    info.fd_limit_per_thread = connectionBound + 1;
     // This libwebsockets build has IPv6: without DISABLE_IPV6 it would bind
     // the dual-stack wildcard address and ignore the loopback interface.
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_IPV6;
@@ -71,6 +102,9 @@ void ServiceLoop(lws_context* context) {
 }  // namespace
 
 int RunBroker() {
+    // Before anything is open; libwebsockets sizes its tables by the limit
+    // in force when the context is made.
+    const platform::DescriptorLimit descriptors = platform::RaiseDescriptorLimit();
     // Before any thread exists, so that only the watcher takes the signals.
     platform::StopSignalWatcher::Block();
     SetupBrokerLog();
@@ -101,7 +135,19 @@ int RunBroker() {
     LOG_MAIN("Certificate decrypted (%zu bytes)", credentials.certificate.size());
     LOG_MAIN("Private key decrypted (%zu bytes)", credentials.privateKey.size());
 
-    lws_context* context = CreateContext(credentials, service);
+    // A limit that could not even be read is taken as the common 1024.
+    const std::uint64_t limit = descriptors.soft != 0 ? descriptors.soft : 1024;
+    const unsigned connectionBound = ConnectionBound(limit);
+    if (descriptors.error == 0) {
+        LOG_MAIN("Descriptor limit %llu (started with %llu, hard %llu): at most %u connections",
+                 static_cast<unsigned long long>(limit), static_cast<unsigned long long>(descriptors.initial),
+                 static_cast<unsigned long long>(descriptors.hard), connectionBound);
+    } else {
+        LOG_MAIN("Descriptor limit %llu, not raised to %llu (error %d): at most %u connections",
+                 static_cast<unsigned long long>(limit), static_cast<unsigned long long>(descriptors.hard),
+                 descriptors.error, connectionBound);
+    }
+    lws_context* context = CreateContext(credentials, service, connectionBound);
     if (context == nullptr) {
         LOG_MAIN("Failed to create lws context");
         TheLog().Stop();

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -432,6 +433,56 @@ TEST_F(PipeServerTest, ListeningGoesOnAfterRunningOutOfDescriptors) {
         EXPECT_EQ(reply, R"({"result":"ok"})");
     });
     EXPECT_TRUE(Contains(messages, "DvPipeServer::ListenThread accept failed: 24, retrying..."));
+}
+
+// The pipe's socket is <prefix>/pipe/DvZelBroker_<UUID>; the prefix is made
+// just deep enough for a socket path of each length.
+TEST_F(PipeServerTest, APrefixTooDeepForThePipesSocketFailsStartOnceWithoutRetrying) {
+    const std::size_t socketNameBytes =
+        std::strlen(DvPipeServer::kPipeNamePrefix) - platform::kPipeNamePrefix.size() + 36;
+    const std::size_t belowPrefix = std::strlen("/pipe/") + socketNameBytes;
+    struct Case {
+        std::size_t socketPathBytes;
+        bool starts;
+    };
+    const Case cases[] = {
+        {platform::kMaxPipeSocketPathBytes, true},
+        {platform::kMaxPipeSocketPathBytes + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.socketPathBytes);
+        const std::size_t folderBytes = c.socketPathBytes - belowPrefix - prefix_.root().size() - 1;
+        const std::string deep = prefix_.Path(std::string(folderBytes, 'd'));
+        // The test prefix puts the variable back when it goes.
+        ASSERT_EQ(::setenv("DVZEL_PREFIX", deep.c_str(), 1), 0);
+        bool started = false;
+        std::string name;
+        const auto messages = Messages(dvtest::LoggedBy([&] {
+            DvPipeServer server(bridge_.proxy, bridge_.handoff, bridge_.router, kTimeouts);
+            started = server.Start();
+            name = server.GetPipeName();
+            if (started) {
+                EXPECT_EQ(CallServer(server, R"({"type":"exe_closing"})"), R"({"result":"ok"})");
+            }
+            // Long enough for several retries of listening, had there been any.
+            std::this_thread::sleep_for(kTimeouts.retry * 6);
+            server.Stop();
+        }));
+        ASSERT_EQ(started, c.starts) << testing::PrintToString(messages);
+        ASSERT_EQ(name.size(), 57u);
+        const std::string socketPath = deep + "/pipe/" + name.substr(platform::kPipeNamePrefix.size());
+        ASSERT_EQ(socketPath.size(), c.socketPathBytes);
+        if (c.starts) {
+            EXPECT_EQ(platform::PipeSocketPath(name), socketPath);
+            EXPECT_TRUE(Contains(messages, "DvPipeServer::Start pipe=[" + name + "]"));
+        } else {
+            // One line, naming the path and the limit; no listening thread
+            // was started, so Stop had nothing to end.
+            EXPECT_EQ(messages, std::vector<std::string>{"DvPipeServer::Start pipe path too long: " + socketPath +
+                                                         " has 108 bytes, a Unix socket path at most 107"});
+        }
+        bridge_.mailbox.TakeAll();
+    }
 }
 
 TEST_F(PipeServerTest, ClosingNoticeIsPostedToThePage) {

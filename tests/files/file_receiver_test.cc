@@ -1,6 +1,7 @@
 // The file receiver on a real temporary prefix: streaming and verification,
 // every refusal with the state it leaves, file names that must not reach the
-// disk, owner-only modes, planted links, and nothing left after clean-up.
+// disk, owner-only modes, planted links, and nothing left after clean-up; and,
+// on a small real file system, the disk reserve that uploads must leave free.
 #include "broker/files/file_receiver.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/prefix.h"
 #include "tests/support/sha256_text.h"
+#include "tests/support/small_file_system.h"
 #include "tests/support/temp_prefix.h"
 
 namespace {
@@ -341,7 +344,7 @@ TEST_F(FileReceiverTest, AFailedFileIsReplacedInPlaceByItsNextUpload) {
     DvFileReceiver receiver;
     const std::string folder = Init(receiver);
     ASSERT_TRUE(Send(receiver, "first.txt", "1"));
-    // Failed twice over: a wrong hash (file deleted), then a failed write (file kept).
+    // Failed twice over: a wrong hash, then a failed write (each deletes the file).
     ASSERT_TRUE(receiver.StartFile("doc.txt", 0, ""));
     ASSERT_TRUE(receiver.WriteChunk("x", 1));
     EXPECT_FALSE(receiver.EndFile(std::string(64, '0')));
@@ -461,7 +464,7 @@ TEST_F(FileReceiverTest, CleanupLeavesNothingOfTheSession) {
         ASSERT_FALSE(receiver.EndFile(""));
         ASSERT_TRUE(receiver.StartFile("partial.txt", 0, ""));
         ASSERT_TRUE(receiver.WriteChunk("part", 4));
-        ASSERT_FALSE(receiver.WriteChunk(nullptr, 3));  // a failed write leaves its file behind
+        ASSERT_FALSE(receiver.WriteChunk(nullptr, 3));
         if (c.leaveOpen) {
             ASSERT_TRUE(receiver.StartFile("open.txt", 0, ""));
             ASSERT_TRUE(receiver.WriteChunk("o", 1));
@@ -563,6 +566,186 @@ TEST_F(FileReceiverTest, EachSessionGetsItsOwnFolder) {
     ASSERT_TRUE(Send(second, "same.txt", "2"));
     first.Cleanup();
     EXPECT_TRUE(platform::PathExists(b + "/same.txt"));
+}
+
+TEST_F(FileReceiverTest, AFailedWriteRemovesItsPartialFileAtOnce) {
+    static char buffer[4096] = {};
+    struct Case {
+        const char* label;
+        HashStep failHash;
+        // The writes of the file; the last one fails.
+        std::function<bool(DvFileReceiver&)> writes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no data", HashStep::None,
+         [](DvFileReceiver& r) { return r.WriteChunk("abc", 3) && r.WriteChunk(nullptr, 3); },
+         "WriteFile failed: 22"},
+        {"beyond 32-bit counts", HashStep::None,
+         [](DvFileReceiver& r) { return r.WriteChunk("abc", 3) && r.WriteChunk(buffer, std::size_t{UINT32_MAX}); },
+         "WriteFile failed: 27"},
+        {"short write at the file size limit", HashStep::None,
+         [](DvFileReceiver& r) {
+             if (!r.WriteChunk("abc", 3)) return true;
+             FileSizeLimit limit(1000);
+             return r.WriteChunk(buffer, sizeof buffer);
+         },
+         "WriteFile failed: 27"},
+        // The bytes reached the file before the hash failed.
+        {"hashing fails", HashStep::Data, [](DvFileReceiver& r) { return r.WriteChunk("abc", 3); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DvFileReceiver receiver(std::make_unique<FailingHasher>(c.failHash));
+        const std::string folder = Init(receiver);
+        ASSERT_TRUE(receiver.StartFile("part.bin", 0, ""));
+        EXPECT_FALSE(c.writes(receiver));
+        EXPECT_EQ(receiver.LastError(), c.error);
+        EXPECT_EQ(receiver.GetState(), State::Failed);
+        EXPECT_TRUE(Entries(folder).empty());
+        ASSERT_EQ(receiver.Files().size(), 1u);
+        EXPECT_FALSE(receiver.Files()[0].verified);
+        EXPECT_EQ(receiver.CurrentFilePath(), folder + "/part.bin");
+    }
+}
+
+// The session folder on a real file system of 4 MiB, so that the disk reserve
+// is reached in earnest. Skipped where mounting is not permitted.
+class FileReceiverDiskTest : public FileReceiverTest {
+protected:
+    static constexpr std::uint64_t kDriveBytes = 4 * 1024 * 1024;
+    static constexpr std::uint64_t kPage = 4096;  // what tmpfs charges a file for
+    // The product's reserve on this drive: 5 % of it, well under 1 GiB.
+    static constexpr std::uint64_t kProductReserve = 209715;
+
+    void SetUp() override {
+        FileReceiverTest::SetUp();
+        drive_.emplace(prefix_.Path("drive_c"), "4m");
+        DVZEL_MOUNT_OR_SKIP(*drive_);
+        ASSERT_EQ(drive_->TotalBytes(), kDriveBytes);
+    }
+    void TearDown() override {
+        drive_.reset();
+        FileReceiverTest::TearDown();
+    }
+
+    // Writes 4 KiB chunks of a file being received until a write is refused;
+    // the bytes written before. Stops after `limit` bytes at the latest.
+    std::uint64_t WriteUntilRefused(DvFileReceiver& receiver, std::uint64_t limit,
+                                    const std::function<void()>& afterEachWrite = [] {}) {
+        const std::string chunk(kPage, 'u');
+        std::uint64_t written = 0;
+        while (written < limit && receiver.WriteChunk(chunk.data(), chunk.size())) {
+            written += chunk.size();
+            afterEachWrite();
+        }
+        return written;
+    }
+
+    std::optional<dvtest::SmallFileSystem> drive_;
+};
+
+TEST_F(FileReceiverDiskTest, AnnouncedSizeMustLeaveTheReserveFree) {
+    struct Case {
+        const char* label;
+        std::optional<DiskReserve> setting;  // none: the product's
+        std::uint64_t reserve;               // what that setting keeps free on this drive
+        std::optional<std::uint32_t> announced;  // none: all that is free less the reserve, plus `over`
+        std::uint32_t over;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"5 % of the drive: exactly the reserve left", std::nullopt, kProductReserve, std::nullopt, 0, true},
+        {"5 % of the drive: one byte into it", std::nullopt, kProductReserve, std::nullopt, 1, false},
+        {"a cap below 5 %: exactly the reserve left", DiskReserve{65536, 5}, 65536, std::nullopt, 0, true},
+        {"a cap below 5 %: one byte into it", DiskReserve{65536, 5}, 65536, std::nullopt, 1, false},
+        {"no reserve: all that is free", DiskReserve{0, 0}, 0, std::nullopt, 0, true},
+        {"no reserve: one byte more than is free", DiskReserve{0, 0}, 0, std::nullopt, 1, false},
+        {"twice the drive", std::nullopt, kProductReserve, 2 * kDriveBytes, 0, false},
+        {"the largest size a page can announce", std::nullopt, kProductReserve, UINT32_MAX, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DvFileReceiver receiver;
+        if (c.setting) receiver.SetDiskReserve(*c.setting);
+        const std::string folder = Init(receiver);
+        const std::uint64_t available = drive_->AvailableBytes();
+        const auto size =
+            c.announced ? *c.announced : static_cast<std::uint32_t>(available - c.reserve + c.over);
+        const bool started = receiver.StartFile("doc.pdf", size, "");
+        EXPECT_EQ(started, c.accepted) << "announced " << size << " of " << available << " free";
+        if (c.accepted) {
+            EXPECT_EQ(receiver.GetState(), State::Receiving);
+            EXPECT_TRUE(platform::PathExists(folder + "/doc.pdf"));
+        } else {
+            EXPECT_EQ(receiver.LastError(), "Not enough disk space");
+            EXPECT_EQ(receiver.GetState(), State::Failed);
+            EXPECT_TRUE(receiver.Files().empty());
+            EXPECT_TRUE(Entries(folder).empty());
+        }
+    }
+}
+
+TEST_F(FileReceiverDiskTest, UnannouncedFileStopsAtTheReserveAndLeavesNoFile) {
+    struct Case {
+        const char* label;
+        std::optional<DiskReserve> setting;
+        std::uint64_t reserve;
+    };
+    const Case cases[] = {
+        {"the product's reserve", std::nullopt, kProductReserve},
+        {"1 MiB", DiskReserve{1024 * 1024, 100}, 1024 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DvFileReceiver receiver;
+        if (c.setting) receiver.SetDiskReserve(*c.setting);
+        const std::string folder = Init(receiver);
+        const std::uint64_t availableBefore = drive_->AvailableBytes();
+        ASSERT_TRUE(receiver.StartFile("endless.bin", 0, "")) << receiver.LastError();
+
+        const std::uint64_t written = WriteUntilRefused(receiver, 2 * kDriveBytes);
+        EXPECT_EQ(receiver.LastError(), "Not enough disk space");
+        EXPECT_EQ(receiver.GetState(), State::Failed);
+        // The refused chunk was the first that would have crossed the reserve.
+        EXPECT_LE(written, availableBefore - c.reserve);
+        EXPECT_GT(written + kPage, availableBefore - c.reserve);
+        ASSERT_EQ(receiver.Files().size(), 1u);
+        EXPECT_EQ(receiver.Files()[0].received, written);
+        EXPECT_FALSE(receiver.Files()[0].verified);
+        // The partial file is gone and its space is free again.
+        EXPECT_TRUE(Entries(folder).empty());
+        EXPECT_EQ(drive_->AvailableBytes(), availableBefore);
+
+        EXPECT_FALSE(receiver.EndFile(""));
+        EXPECT_EQ(receiver.LastError(), "Not in receiving state");
+        EXPECT_TRUE(Send(receiver, "small.pdf", "still room for this")) << receiver.LastError();
+    }
+}
+
+// An announced size is checked at the start, but the drive is shared: when
+// another writer takes the room, the writes of an announced file are refused
+// too, before the reserve is gone.
+TEST_F(FileReceiverDiskTest, AnnouncedFileStopsWhenAnotherWriterTakesTheRoom) {
+    DvFileReceiver receiver;
+    const std::string folder = Init(receiver);
+    ASSERT_TRUE(receiver.StartFile("doc.pdf", 1024 * 1024, "")) << receiver.LastError();
+    ASSERT_EQ(WriteUntilRefused(receiver, 256 * 1024), 256u * 1024);
+
+    // Someone else leaves 64 KiB above the reserve; 768 KiB of the file are still to come.
+    const std::uint64_t keep = (kProductReserve + kPage - 1) / kPage * kPage + 64 * 1024;
+    prefix_.WriteFile("drive_c/other-program.dat", std::string(drive_->AvailableBytes() - keep, 'o'));
+    ASSERT_EQ(drive_->AvailableBytes(), keep);
+    std::uint64_t lowest = keep;
+    const std::uint64_t written = WriteUntilRefused(receiver, 768 * 1024, [&] {
+        lowest = std::min(lowest, drive_->AvailableBytes());
+    });
+    EXPECT_LT(written, 768u * 1024);
+    EXPECT_EQ(receiver.LastError(), "Not enough disk space");
+    EXPECT_EQ(receiver.GetState(), State::Failed);
+    // Other writers go unseen for a moment, but most of the reserve was kept.
+    EXPECT_GE(lowest, kProductReserve / 2);
+    EXPECT_FALSE(platform::PathExists(folder + "/doc.pdf"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,18 +67,19 @@ BrokerProcess::~BrokerProcess() {
     if (HasSanitizerReport(errors)) ADD_FAILURE() << "broker sanitizer report:\n" << errors;
 }
 
-bool BrokerProcess::Start(const std::vector<std::string>& extraEnvironment) {
+bool BrokerProcess::Start(const std::vector<std::string>& extraEnvironment,
+                          std::optional<DescriptorLimits> descriptorLimits) {
     const std::string out = prefix_.Path("broker.out");
     const std::string err = prefix_.Path("broker.err");
 
     std::vector<std::string> overrides = extraEnvironment;
-    overrides.push_back("DVZEL_PREFIX=" + prefix_.root());
     auto overridden = [&overrides](const std::string& entry) {
         for (const std::string& o : overrides) {
             if (entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0) return true;
         }
         return false;
     };
+    if (!overridden("DVZEL_PREFIX=")) overrides.push_back("DVZEL_PREFIX=" + prefix_.root());
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (!overridden(*entry)) environment.emplace_back(*entry);
@@ -89,6 +91,11 @@ bool BrokerProcess::Start(const std::vector<std::string>& extraEnvironment) {
 
     std::string program = DVZEL_BROKER_BINARY;
     char* argv[] = {program.data(), nullptr};
+    rlimit limits{};
+    if (descriptorLimits) {
+        limits.rlim_cur = static_cast<rlim_t>(descriptorLimits->soft);
+        limits.rlim_max = static_cast<rlim_t>(descriptorLimits->hard);
+    }
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -96,6 +103,7 @@ bool BrokerProcess::Start(const std::vector<std::string>& extraEnvironment) {
         // kill included), so does its broker, and the port is free again.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
+        if (descriptorLimits && setrlimit(RLIMIT_NOFILE, &limits) != 0) _exit(127);
         const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);

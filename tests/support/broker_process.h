@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -15,6 +17,12 @@ namespace dvtest {
 
 inline constexpr int kBrokerPort = 19877;
 
+// A descriptor limit (RLIMIT_NOFILE) to start the broker with.
+struct DescriptorLimits {
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+};
+
 class BrokerProcess {
 public:
     explicit BrokerProcess(const TempPrefix& prefix);
@@ -23,8 +31,12 @@ public:
     BrokerProcess& operator=(const BrokerProcess&) = delete;
 
     // Starts the broker; false when it could not be spawned. `extraEnvironment`
-    // entries ("NAME=value") replace inherited ones of the same name.
-    bool Start(const std::vector<std::string>& extraEnvironment = {});
+    // entries ("NAME=value") replace inherited ones of the same name; one for
+    // DVZEL_PREFIX runs the broker on another prefix (its output files stay
+    // in the test's). With `descriptorLimits` the broker starts with that
+    // limit instead of this process's.
+    bool Start(const std::vector<std::string>& extraEnvironment = {},
+               std::optional<DescriptorLimits> descriptorLimits = std::nullopt);
 
     // True once 127.0.0.1:19877 accepts connections (false if the broker ended).
     bool WaitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(20));

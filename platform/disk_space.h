@@ -1,0 +1,22 @@
+// The size and free space of the file system that holds a path: the stand-in
+// for GetDiskFreeSpaceExA. Callers that write without a size known in advance
+// (uploads) use it to keep part of the disk free. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+struct DiskSpace {
+    std::uint64_t totalBytes = 0;      // the file system's size
+    std::uint64_t availableBytes = 0;  // what an unprivileged writer may still use
+};
+
+// The figures of the file system holding `path` (which must exist). Space
+// kept back for the superuser does not count as available, even when the
+// caller is root. nullopt with errno set when the query fails.
+std::optional<DiskSpace> QueryDiskSpace(const std::string& path);
+
+}  // namespace platform
