@@ -61,23 +61,6 @@ std::size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
-// CPU time (user and system, all threads) that `pid` has used, in seconds,
-// from /proc/<pid>/stat; -1 when it cannot be read.
-double CpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The name in parentheses may hold spaces; the fields after it are plain.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14 || index == 15) ticks += std::stoll(field);  // utime, stime
-    }
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The CPU seconds `pid` used in the next `window`.
 double CpuSecondsOver(pid_t pid, std::chrono::seconds window) {
     const double before = CpuSeconds(pid);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/pipe.h"
+#include "tests/bench/proc_figures.h"
 #include "tests/session/broker_fixture.h"
 #include "tests/session/launch_support.h"
 #include "tests/session/session_tokens.h"
@@ -94,23 +95,6 @@ bool IsUrlRefusal(const std::string& reply) {
 // A file_start with a name the receiver refuses: a session that may upload
 // answers with a file_result, any other connection with "-2002".
 constexpr const char* kUploadProbe = R"({"type":"file_start","fileName":"a/b","fileSize":1})";
-
-// CPU time (user and system, all threads) that `pid` has used, in clock
-// ticks, from /proc/<pid>/stat; -1 when it cannot be read.
-long long CpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The name in parentheses may hold spaces; the fields after it are plain.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14 || index == 15) ticks += std::stoll(field);  // utime, stime
-    }
-    return ticks;
-}
 
 class PageBoundaryTest : public BrokerTest {
 protected:
@@ -407,12 +391,12 @@ protected:
     // No more than 5 % of one core over a few idle seconds.
     void ExpectBrokerIdles() {
         constexpr auto kWindow = 3s;
-        const long long before = CpuTicks(broker_->pid());
+        const double before = CpuSeconds(broker_->pid());
         std::this_thread::sleep_for(kWindow);
-        const long long after = CpuTicks(broker_->pid());
+        const double after = CpuSeconds(broker_->pid());
         ASSERT_GE(before, 0);
         ASSERT_GE(after, before);
-        const double used = static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        const double used = after - before;
         EXPECT_LT(used, 0.05 * std::chrono::duration<double>(kWindow).count()) << "CPU seconds used while idle";
     }
 };

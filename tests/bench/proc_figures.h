@@ -1,12 +1,15 @@
-// What the benchmarks read about a process from /proc.
+// What the benchmarks and the broker tests read about a process from /proc.
 #pragma once
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace dvtest {
@@ -21,6 +24,23 @@ inline long StatusKiB(pid_t pid, const char* name) {
         if (line.compare(0, length, name) == 0) return std::strtol(line.c_str() + length, nullptr, 10);
     }
     return -1;
+}
+
+// CPU time (user and system, all threads) that `pid` has used, in seconds,
+// from /proc/<pid>/stat; -1 when it cannot be read.
+inline double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold spaces; the fields after it are plain.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14 || index == 15) ticks += std::strtoull(field.c_str(), nullptr, 10);  // utime, stime
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Entries of /proc/<pid>/fd; -1 when it cannot be read.

@@ -85,22 +85,6 @@ std::string RandomBytes(std::size_t size) {
 // VmRSS of `pid` in KiB, from /proc; 0 when it cannot be read.
 long ResidentKiB(pid_t pid) { return std::max(0L, StatusKiB(pid, "VmRSS:")); }
 
-// CPU time (user + system) that `pid` has used, in seconds; 0 when unknown.
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The name in parentheses may hold spaces; the fields after it are plain.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int index = 3; fields >> field && index <= 15; ++index) {
-        if (index == 14 || index == 15) ticks += std::strtoull(field.c_str(), nullptr, 10);  // utime, stime
-    }
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Busy and total CPU time of the whole machine, from the first line of
 // /proc/stat, in clock ticks; other work on the machine shows as the busy
 // share beyond what the client and server account for.
@@ -235,7 +219,7 @@ UploadResult TimedUpload(WssClient& client, pid_t serverPid, const std::string& 
                          const std::string& shaUpper, const std::string& shaLower) {
     UploadResult result;
     RssSampler sampler(serverPid);
-    const double serverCpuStart = ProcessCpuSeconds(serverPid);
+    const double serverCpuStart = CpuSeconds(serverPid);
     const double clientCpuStart = ThreadCpuSeconds();
     const MachineCpu machineStart = ReadMachineCpu();
     const auto start = Clock::now();
@@ -253,7 +237,7 @@ UploadResult TimedUpload(WssClient& client, pid_t serverPid, const std::string& 
     const auto elapsed = Clock::now() - start;
     const double seconds = std::chrono::duration<double>(elapsed).count();
     result.clientCpu = (ThreadCpuSeconds() - clientCpuStart) / seconds;
-    const double serverCpuSeconds = ProcessCpuSeconds(serverPid) - serverCpuStart;
+    const double serverCpuSeconds = CpuSeconds(serverPid) - serverCpuStart;
     result.serverCpu = serverCpuSeconds / seconds;
     result.serverCpuPerGiB = serverCpuSeconds / (static_cast<double>(data.size()) / (1024.0 * kMiB));
     const MachineCpu machineEnd = ReadMachineCpu();
