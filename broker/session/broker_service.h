@@ -23,6 +23,7 @@
 #include "broker/bridge/pipe_server.h"
 #include "broker/bridge/session_id.h"
 #include "broker/bridge/session_router.h"
+#include "broker/session/backlog_limits.h"
 #include "broker/trust/token_verifier.h"
 
 struct lws;
@@ -68,6 +69,9 @@ public:
     // The connection of an authenticated session still open; null otherwise.
     lws* ConnectionOf(SessionId session) const;
 
+    // The unsent replies and waiting messages of all connections (BacklogLimits).
+    ByteTally& backlogTally() { return backlogTally_; }
+
 private:
     std::shared_ptr<PageMailbox> mailbox_;
     std::shared_ptr<SessionRouter> router_;
@@ -79,4 +83,5 @@ private:
 
     std::unordered_map<SessionId, lws*> connections_;
     SessionId lastSessionId_ = kNoSession;
+    ByteTally backlogTally_;
 };

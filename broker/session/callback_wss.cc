@@ -2,8 +2,9 @@
 // It returns 0 for every reason and outcome, except that a plain HTTPS request
 // (no WebSocket) is answered 404 and its connection ended.
 //
-// Everything bound for a page leaves through its session's reply queue, one
-// frame per writeable turn: the replies of its handlers, and what the
+// What the page sends goes through page_input.h, which holds it back while
+// the page's replies are over their budget. Everything bound for a page
+// leaves through its session's reply queue, one frame per writeable turn: the replies of its handlers, and what the
 // runtime bridge posts to the mailbox (relayed requests, closing notices,
 // the runtime's end), which LWS_CALLBACK_EVENT_WAIT_CANCELLED moves to the
 // session it belongs to.
@@ -21,6 +22,7 @@
 #include "broker/foundation/log.h"
 #include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
+#include "broker/session/page_input.h"
 #include "broker/session/session_record.h"
 
 #define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
@@ -122,8 +124,10 @@ void OnFilter(lws* wsi, void* user) {
     if (record == nullptr) return;
     record->outgoing.Clear();
     record->service = ServiceOf(wsi);
-    if (record->service != nullptr && record->sessionId == kNoSession) {
-        record->sessionId = record->service->NewSessionId();
+    if (record->service != nullptr) {
+        if (record->sessionId == kNoSession) record->sessionId = record->service->NewSessionId();
+        record->outgoing.CountInto(&record->service->backlogTally());
+        record->waiting.CountInto(&record->service->backlogTally());
     }
     char origin[SessionRecord::kOriginSize] = {};
     int copied = lws_hdr_copy(wsi, origin, sizeof origin, WSI_TOKEN_ORIGIN);
@@ -145,43 +149,9 @@ void OnEstablished(SessionRecord& record) {
     record.metaPath.clear();
 }
 
-void OnReceive(lws* wsi, SessionRecord& record, const char* data, std::size_t length) {
-    if (lws_frame_is_binary(wsi)) {
-        if (record.authenticated && record.sessionValid &&
-            record.receiver.GetState() == DvFileReceiver::State::Receiving) {
-            HandleFileChunk(wsi, record, reinterpret_cast<const unsigned char*>(data), length);
-        }
-        return;
-    }
-    // libwebsockets hands a message over in pieces of at most one read; gather
-    // them so that a message up to the receive buffer's size is handled whole,
-    // and a longer one in pieces of that size.
-    while (length > 0) {
-        std::size_t room = SessionRecord::kMaxTextMessage - record.pendingText.size();
-        std::size_t take = length < room ? length : room;
-        record.pendingText.append(data, take);
-        data += take;
-        length -= take;
-        if (record.pendingText.size() == SessionRecord::kMaxTextMessage) {
-            std::string piece = std::move(record.pendingText);
-            record.pendingText.clear();
-            DispatchText(wsi, record, piece);
-        }
-    }
-    if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0) {
-        // An empty remainder after a full piece is not a message of its own,
-        // unless the whole message was empty.
-        bool wholeMessageEmpty = lws_is_first_fragment(wsi) && record.pendingText.empty();
-        if (!record.pendingText.empty() || wholeMessageEmpty) {
-            std::string message = std::move(record.pendingText);
-            record.pendingText.clear();
-            DispatchText(wsi, record, message);
-        }
-    }
-}
-
 // One frame per turn: the oldest message still worth sending. A relayed
-// request whose waiter has given up meanwhile is dropped unsent.
+// request whose waiter has given up meanwhile is dropped unsent. Then what
+// the page sent while its replies were over their budget may go on.
 void OnWriteable(lws* wsi, SessionRecord& record) {
     while (!record.outgoing.empty()) {
         OutgoingMessage message = record.outgoing.PopMessage();
@@ -206,6 +176,8 @@ void OnWriteable(lws* wsi, SessionRecord& record) {
         }
         break;
     }
+    KeepDrainDeadline(wsi, record);
+    HandleWaitingInput(wsi, record);
     if (!record.outgoing.empty()) lws_callback_on_writable(wsi);
 }
 
@@ -307,7 +279,7 @@ int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* i
         OnEstablished(*record);
         break;
     case LWS_CALLBACK_RECEIVE:
-        OnReceive(wsi, *record, static_cast<const char*>(in), in != nullptr ? len : 0);
+        ReceiveFromPage(wsi, *record, static_cast<const char*>(in), in != nullptr ? len : 0);
         break;
     case LWS_CALLBACK_SERVER_WRITEABLE:
         OnWriteable(wsi, *record);

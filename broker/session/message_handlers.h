@@ -22,6 +22,15 @@ void DispatchText(lws* wsi, SessionRecord& record, const std::string& text);
 void QueueMessage(lws* wsi, SessionRecord& record, OutgoingMessage message);
 void QueueReply(lws* wsi, SessionRecord& record, std::string text);
 
+// Ends the connection as soon as the service loop can; from now on nothing
+// of the page's is handled or answered.
+void DropConnection(lws* wsi, SessionRecord& record);
+
+// Unsent replies that make no progress for BacklogLimits::kDrainSeconds end
+// the connection: called when the first is queued and after each write,
+// which re-arms the deadline, or clears it once none is left.
+void KeepDrainDeadline(lws* wsi, SessionRecord& record);
+
 // The page of `record` has gone (or is going): what it owned in the runtime
 // bridge is withdrawn. Harmless when called again.
 void EndSession(SessionRecord& record);

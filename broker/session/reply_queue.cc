@@ -3,11 +3,12 @@
 #include <utility>
 
 bool ReplyQueue::Push(OutgoingMessage message) {
-    if (messages_.size() >= kMaxReplies || message.text.size() > kMaxBytes - bytes_) {
+    const std::size_t size = message.text.size();
+    if (messages_.size() >= kMaxReplies || size > kMaxBytes - bytes()) {
         overflowed_ = true;
         return false;
     }
-    bytes_ += message.text.size();
+    bytes_.Add(size);
     messages_.push_back(std::move(message));
     return true;
 }
@@ -15,12 +16,12 @@ bool ReplyQueue::Push(OutgoingMessage message) {
 OutgoingMessage ReplyQueue::PopMessage() {
     OutgoingMessage message = std::move(messages_.front());
     messages_.pop_front();
-    bytes_ -= message.text.size();
+    bytes_.Remove(message.text.size());
     return message;
 }
 
 void ReplyQueue::Clear() {
     messages_.clear();
-    bytes_ = 0;
+    bytes_.Clear();
     overflowed_ = false;
 }

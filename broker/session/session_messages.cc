@@ -28,15 +28,32 @@ void QueueReply(lws* wsi, SessionRecord& record, std::string text) {
 
 void QueueMessage(lws* wsi, SessionRecord& record, OutgoingMessage message) {
     // A page that flooded the connection gets no more answers: it is being closed.
-    if (record.outgoing.overflowed()) return;
+    if (record.dropping) return;
     if (!record.outgoing.Push(std::move(message))) {
         LOG_WSS("Too many replies not sent (%zu): closing the connection (origin: %s)", record.outgoing.size(),
                 record.origin);
-        if (wsi != nullptr) lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+        DropConnection(wsi, record);
         return;
     }
     // Without a connection (the session fuzz target) the reply only stays queued.
-    if (wsi != nullptr) lws_callback_on_writable(wsi);
+    if (wsi == nullptr) return;
+    if (record.outgoing.size() == 1) KeepDrainDeadline(wsi, record);
+    lws_callback_on_writable(wsi);
+}
+
+void DropConnection(lws* wsi, SessionRecord& record) {
+    record.dropping = true;
+    if (wsi != nullptr) lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+}
+
+void KeepDrainDeadline(lws* wsi, SessionRecord& record) {
+    // A connection being dropped keeps the library's immediate time-out.
+    if (record.dropping) return;
+    if (record.outgoing.empty()) {
+        lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+    } else {
+        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, BacklogLimits::kDrainSeconds);
+    }
 }
 
 void EndSession(SessionRecord& record) {

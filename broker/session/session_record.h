@@ -17,6 +17,7 @@
 #include "broker/bridge/session_id.h"
 #include "broker/files/file_receiver.h"
 #include "broker/legacy/broker.h"
+#include "broker/session/input_backlog.h"
 #include "broker/session/reply_queue.h"
 
 class BrokerService;
@@ -41,6 +42,11 @@ struct SessionRecord {
     bool originTooLong = false;
     // Messages not sent yet, one per writeable turn.
     ReplyQueue outgoing;
+    // The page's messages that wait for `outgoing` to drain (page_input.h).
+    InputBacklog waiting;
+    // The connection is being closed for what it held: nothing more of it
+    // is handled or answered.
+    bool dropping = false;
     Broker broker;
     bool authenticated = false;
     std::string sessionToken;

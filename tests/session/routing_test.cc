@@ -97,10 +97,10 @@ TEST_F(RoutingTest, MessagesArrivingTogetherAreEachAnsweredInOrder) {
     EXPECT_FALSE(client.ReadText(std::chrono::milliseconds(200)).has_value());
 }
 
-TEST_F(RoutingTest, AFloodBeyondTheReplyQueueClosesTheConnection) {
+TEST_F(RoutingTest, AFloodBeyondWhatMayWaitClosesTheConnection) {
     // The broker reads the whole flood before it can write, so the replies
-    // pile up; more than its reply queue holds end the connection, and the
-    // broker goes on serving others.
+    // pile up and the page's further messages wait for them; more than may
+    // wait end the connection, and the broker goes on serving others.
     constexpr int kMessages = 200000;
     std::string flood;
     std::vector<unsigned char> frame;
@@ -109,8 +109,8 @@ TEST_F(RoutingTest, AFloodBeyondTheReplyQueueClosesTheConnection) {
     for (int i = 0; i < kMessages; ++i) flood.append(frame.begin(), frame.end());
     WssClient client;
     OpenClient(client);
-    ASSERT_TRUE(client.SendRaw(flood));
-    EXPECT_TRUE(broker_->WaitForStdout("Too many replies not sent (65536): closing the connection",
+    client.SendRaw(flood);  // may fail once the broker has closed
+    EXPECT_TRUE(broker_->WaitForStdout("Too many messages waiting for their replies (16384, ",
                                        std::chrono::seconds(20)));
     int replies = 0;
     while (client.ReadText(std::chrono::seconds(5)).has_value()) ++replies;
