@@ -209,19 +209,18 @@ void DeliverMail(BrokerService& service) {
             break;
         }
         case PageEvent::Kind::ClosingNotice:
+        case PageEvent::Kind::RuntimeEnded: {
+            // The page hears of the runtime's end the same way, whoever told of it.
+            const bool fromPipe = event.kind == PageEvent::Kind::ClosingNotice;
             if (record == nullptr) {
-                LOG_WSS("exe_closing dropped: its page has gone");
+                LOG_WSS("%s dropped: its page has gone", fromPipe ? "exe_closing" : "exe_terminated");
                 break;
             }
-            QueueMessage(connection, *record, OutgoingMessage{kExeTerminated, OutgoingMessage::Kind::ExeClosingNotice});
+            QueueMessage(connection, *record,
+                         OutgoingMessage{kExeTerminated, fromPipe ? OutgoingMessage::Kind::ExeClosingNotice
+                                                                  : OutgoingMessage::Kind::ExeTerminated});
             break;
-        case PageEvent::Kind::RuntimeEnded:
-            if (record == nullptr) {
-                LOG_WSS("exe_terminated dropped: its page has gone");
-                break;
-            }
-            QueueMessage(connection, *record, OutgoingMessage{kExeTerminated, OutgoingMessage::Kind::ExeTerminated});
-            break;
+        }
         }
     }
 }
