@@ -3,6 +3,7 @@
 #               their own prefix and prints the URL to open
 #   make test   builds and passes every test, plain and under the sanitizers
 #               (the concurrency tests also under ThreadSanitizer)
+#   make check  builds plainly and runs the tests once: for day-to-day work
 #   make bench  builds and runs the benchmarks, which print their figures
 #   make soak   builds and runs the soak benchmark (SOAK_SECONDS, 600 by default)
 
@@ -12,7 +13,7 @@ TSAN_BUILD ?= build-tsan
 PREFIX_DIR ?= $(CURDIR)/$(BUILD)/run-prefix
 GENERATOR  := -G Ninja
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test check bench clean
 
 all: build
 
@@ -30,6 +31,12 @@ run: build
 
 test: deps
 	@scripts/run-tests.sh "$(BUILD)" "$(ASAN_BUILD)" "$(TSAN_BUILD)"
+
+# The plain build and its tests alone, without the browser, sanitizer and
+# fuzzing stages of make test. Tests that start a broker take the fixed port
+# one at a time; another broker already on it fails them.
+check: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc 2>/dev/null || echo 2)
 
 # Benchmarks print their figures; they are not tests and assert no timings.
 bench: build
