@@ -42,6 +42,7 @@ check: build
 bench: build
 	$(BUILD)/tests/relay_bench
 	$(BUILD)/tests/upload_bench
+	$(BUILD)/tests/session_open_bench
 	$(BUILD)/tests/printer_list_bench
 
 # make soak: one broker under 200 page sessions and pipe clients for

@@ -37,6 +37,10 @@ WssClient::~WssClient() {
 }
 
 bool WssClient::ConnectTls(int port, const std::string& serverName) {
+    return ConnectTcp(port) && HandshakeTls(serverName);
+}
+
+bool WssClient::ConnectTcp(int port) {
     Close();
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
@@ -49,10 +53,15 @@ bool WssClient::ConnectTls(int port, const std::string& serverName) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    return connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool WssClient::HandshakeTls(const std::string& serverName) {
+    if (fd_ < 0 || ssl_ != nullptr) return false;
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
+    if (offeredSession_ != nullptr) SSL_set_session(ssl_, offeredSession_);
     if (!serverName.empty() && SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1) return false;
     if (SSL_connect(ssl_) != 1) {
         ERR_clear_error();
@@ -263,6 +272,11 @@ std::string WssClient::PeerCertificatePem() const {
 }
 
 bool WssClient::ShutdownSending() { return fd_ >= 0 && shutdown(fd_, SHUT_WR) == 0; }
+
+void WssClient::CloseTls() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    Close();
+}
 
 void WssClient::Close() {
     if (ssl_ != nullptr) {

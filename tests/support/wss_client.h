@@ -45,6 +45,17 @@ public:
     // address 127.0.0.1. `serverName`, when not empty, goes out as the SNI
     // host name (none is sent otherwise, as for an address).
     bool ConnectTls(int port = 19877, const std::string& serverName = "");
+    // The two halves of ConnectTls, for timing each.
+    bool ConnectTcp(int port = 19877);
+    bool HandshakeTls(const std::string& serverName = "");
+
+    // TLS session resumption: the next handshake offers `session` (which the
+    // caller keeps owning); Session() is this connection's session, owned by
+    // the caller (null when none); SessionReused() tells whether the
+    // handshake resumed one.
+    void OfferSession(SSL_SESSION* session) { offeredSession_ = session; }
+    SSL_SESSION* Session() const { return ssl_ != nullptr ? SSL_get1_session(ssl_) : nullptr; }
+    bool SessionReused() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
     // Sends the HTTP upgrade and reads the response head; returns the status
     // code (101 on success), or 0 when no response came.
@@ -88,12 +99,16 @@ public:
     bool ShutdownSending();
 
     void Close();
+    // Close, after a TLS close_notify: the TLS session stays resumable (one
+    // ended without it is not).
+    void CloseTls();
 
 private:
     bool ReadExact(char* data, std::size_t length, std::chrono::milliseconds timeout);
 
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
+    SSL_SESSION* offeredSession_ = nullptr;
     int fd_ = -1;
     std::string responseHead_;
     std::string buffered_;  // bytes read past the response head
