@@ -1,7 +1,11 @@
 # Build-time secrets: generate whatever is missing in DVZEL_SECRETS_DIR at
 # configure time. Nothing secret lives in the source tree.
+# The kind of key a newly made server certificate gets: rsa2048 (browsers and
+# every TLS client take it) or ecdsa-p256 (a cheaper handshake).
+set(DVZEL_SERVER_KEY "rsa2048" CACHE STRING "Key of a new server certificate: rsa2048 or ecdsa-p256")
+set_property(CACHE DVZEL_SERVER_KEY PROPERTY STRINGS rsa2048 ecdsa-p256)
 execute_process(
-  COMMAND "${CMAKE_SOURCE_DIR}/scripts/gen-dev-secrets.sh" "${DVZEL_SECRETS_DIR}"
+  COMMAND "${CMAKE_SOURCE_DIR}/scripts/gen-dev-secrets.sh" "${DVZEL_SECRETS_DIR}" "${DVZEL_SERVER_KEY}"
   RESULT_VARIABLE dvzel_secrets_result)
 if(NOT dvzel_secrets_result EQUAL 0)
   message(FATAL_ERROR "Could not generate the development secrets in ${DVZEL_SECRETS_DIR}")

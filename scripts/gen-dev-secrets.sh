@@ -1,10 +1,18 @@
 #!/bin/sh
 # Generates the development secrets that the build embeds, into the folder
-# given as the only argument. Only files that are missing are made, so an
-# existing folder (a release's own secrets) is never overwritten.
+# given as the first argument. Only files that are missing are made, so an
+# existing folder (a release's own secrets) is never overwritten. The second
+# argument is the kind of key a new server certificate gets: rsa2048 (the
+# default) or ecdsa-p256.
 set -eu
 
-dir=${1:?usage: gen-dev-secrets.sh DIR}
+dir=${1:?usage: gen-dev-secrets.sh DIR [rsa2048|ecdsa-p256]}
+server_key=${2:-rsa2048}
+case $server_key in
+    rsa2048) server_newkey="rsa:2048" server_usage="digitalSignature,keyEncipherment" ;;
+    ecdsa-p256) server_newkey="ec -pkeyopt ec_paramgen_curve:P-256" server_usage="digitalSignature" ;;
+    *) echo "gen-dev-secrets.sh: unknown server key kind: $server_key" >&2; exit 2 ;;
+esac
 mkdir -p "$dir"
 chmod 700 "$dir"
 cd "$dir"
@@ -15,11 +23,12 @@ days=3650
 have() { [ -s "$1" ]; }
 
 if ! have server.key || ! have server.crt; then
-    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days $days \
+    # shellcheck disable=SC2086 # server_newkey holds an option and its arguments
+    openssl req -x509 -newkey $server_newkey -nodes -sha256 -days $days \
         -keyout server.key -out server.crt -subj "/CN=127.0.0.1" \
         -addext "subjectAltName=IP:127.0.0.1" \
         -addext "basicConstraints=critical,CA:FALSE" \
-        -addext "keyUsage=critical,digitalSignature,keyEncipherment" \
+        -addext "keyUsage=critical,$server_usage" \
         -addext "extendedKeyUsage=serverAuth" 2>/dev/null
 fi
 
