@@ -19,6 +19,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 // The arguments of a Windows command line, by the rules of
@@ -33,23 +35,18 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 class ProgramFile {
 public:
     ProgramFile() = default;
-    ~ProgramFile();
-    ProgramFile(ProgramFile&& other) noexcept;
-    ProgramFile& operator=(ProgramFile&& other) noexcept;
-    ProgramFile(const ProgramFile&) = delete;
-    ProgramFile& operator=(const ProgramFile&) = delete;
 
     // Opens a regular file for reading and execution; a symbolic link is
     // followed, as Windows does, which is safe because the file opened is
     // the one that is checked and run. False with errno set otherwise.
     bool Open(const std::string& path);
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return fd_.is_open(); }
+    int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;
 };
 
@@ -63,7 +60,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    bool is_running() const { return pidfd_ >= 0; }
+    bool is_running() const { return pidfd_.is_open(); }
     pid_t pid() const { return pid_; }
 
     // Blocks until the child ends and reaps it: its exit code, or 128 + the
@@ -80,7 +77,7 @@ public:
 private:
     friend int StartProcess(const ProgramFile& program, std::string_view commandLine, ChildProcess& child);
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    UniqueFd pidfd_;
 };
 
 // Starts `program` with the arguments of `commandLine` (the first is the

@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -450,15 +451,14 @@ private:
     // even be opened (so that the failure, too, is reported once).
     CachedHive Load(RegistryHive which, const std::string& path, const struct stat& seen) {
         CachedHive out{FileVersion::Of(seen), empty_};
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.is_open()) {
             if (errno != ENOENT) Report(path, "cannot be opened: " + ErrorText(errno));
             return out;
         }
         struct stat st;
-        if (::fstat(fd, &st) != 0) {
+        if (::fstat(fd.get(), &st) != 0) {
             Report(path, "cannot be read: " + ErrorText(errno));
-            ::close(fd);
             return out;
         }
         out.version = FileVersion::Of(st);
@@ -468,7 +468,7 @@ private:
             Report(path, "larger than 64 MiB");
         } else {
             std::string bytes;
-            if (ReadAll(fd, bytes)) {
+            if (ReadAll(fd.get(), bytes)) {
                 out.hive = ParseHive(which, path, bytes);
             } else if (bytes.size() > kMaxHiveFileBytes) {
                 Report(path, "larger than 64 MiB");
@@ -476,7 +476,6 @@ private:
                 Report(path, "cannot be read: " + ErrorText(errno));
             }
         }
-        ::close(fd);
         return out;
     }
 

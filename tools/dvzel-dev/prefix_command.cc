@@ -29,6 +29,7 @@
 
 #include "platform/files.h"
 #include "platform/prefix.h"
+#include "platform/unique_fd.h"
 #include "tools/dvzel-dev/command.h"
 
 namespace dvzeldev {
@@ -266,18 +267,16 @@ bool PrepareTrustRoots(const std::string& path, const std::string& root) {
 
 // Copies `from` to a new file `to` with exactly kProgramMode, streaming it.
 bool CopyProgram(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
     int openError = 0;
-    if (in < 0 || ::fstat(in, &info) != 0) {
+    if (!in.is_open() || ::fstat(in.get(), &info) != 0) {
         openError = errno;
     } else if (!S_ISREG(info.st_mode)) {
         openError = EINVAL;
     }
     if (openError != 0) {
-        if (in >= 0) ::close(in);
-        const int error = openError;
-        Fail(from + ": cannot read a regular file: " + platform::ErrorText(error));
+        Fail(from + ": cannot read a regular file: " + platform::ErrorText(openError));
         return false;
     }
     platform::OutputFile out;
@@ -285,7 +284,7 @@ bool CopyProgram(const std::string& from, const std::string& to) {
     int error = copied ? 0 : errno;
     char buffer[64 * 1024];
     while (copied) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n < 0) {
@@ -299,7 +298,6 @@ bool CopyProgram(const std::string& from, const std::string& to) {
             copied = false;
         }
     }
-    ::close(in);
     if (copied && !out.Close()) {
         error = errno;
         copied = false;
