@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "prtcheck/stored_settings.h"
 #include "prtcheck/text_rules.h"
@@ -121,8 +122,7 @@ void NormalizeName(char* text) {
     for (const char* from = text; *from != '\0'; ++from) {
         char c = *from;
         if (c == ' ') continue;
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        *to++ = c;
+        *to++ = platform::ToUpperAscii(c);
     }
     *to = '\0';
 }

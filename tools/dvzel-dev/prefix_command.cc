@@ -29,6 +29,7 @@
 
 #include "platform/files.h"
 #include "platform/prefix.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "tools/dvzel-dev/command.h"
 
@@ -180,15 +181,6 @@ std::string_view Trim(std::string_view line) {
     return line;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // `content` with the broker's Debug section replaced by one that holds only
 // "DbgLog" (repeats of it dropped), or with that section appended when it has
 // none. A section runs
@@ -210,7 +202,7 @@ std::string WithDebugSection(const std::string& content, unsigned long dbgLog) {
     std::string out;
     bool replaced = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!EqualNoCase(Trim(lines[i]), kDebugSection)) {
+        if (!platform::EqualsIgnoringCase(Trim(lines[i]), kDebugSection)) {
             out += lines[i];
             continue;
         }
