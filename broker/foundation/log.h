@@ -44,6 +44,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/prefix.h"
+
 namespace platform {
 class CrossProcessLock;
 }
@@ -67,8 +69,9 @@ public:
     static constexpr const char* kProgramTag = "DvZelBroker";
     static constexpr const char* kLockName = "Global\\DovraneDvZelBrokerLogMutex";
     static constexpr std::size_t kMaxEntryUnits = 4095;  // without the terminator
-    // Measured on the file name's Windows form (C:\ProgramData\...).
-    static constexpr std::size_t kMaxFileNameUnits = 259;
+    // Measured on the file name's Windows form (C:\ProgramData\...), which
+    // must fit MAX_PATH with its terminator.
+    static constexpr std::size_t kMaxFileNameUnits = platform::kMaxPath - 1;
 
     DiagnosticLog();
     ~DiagnosticLog();
