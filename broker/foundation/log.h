@@ -134,3 +134,7 @@ void SetupBrokerLog();
 // delivers it; returns at once when logging is off.
 void BrokerLog(const char* function, const char* source, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// The lines of the legacy command handler: its commands (legacy/) and its
+// publisher signature check (trust/) log as "Broker::<function>".
+#define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)

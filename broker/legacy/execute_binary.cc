@@ -29,8 +29,6 @@
 #include "platform/prefix.h"
 #include "platform/process.h"
 
-#define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)
-
 namespace {
 
 // Entry status codes ("executeRet").

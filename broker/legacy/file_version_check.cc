@@ -15,8 +15,6 @@
 #include "platform/file_version.h"
 #include "platform/prefix.h"
 
-#define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)
-
 namespace {
 constexpr const char* kNoVersion = "-1000";
 }

@@ -27,8 +27,6 @@
 #include "platform/text.h"
 #include "prtcheck/printer_list_export.h"
 
-#define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)
-
 namespace {
 
 constexpr int kNoPrintInfo = -5000;

@@ -26,8 +26,6 @@
 #include "broker/session/page_input.h"
 #include "broker/session/session_record.h"
 
-#define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
-
 SessionRecord* RecordOf(void* user) {
     if (user == nullptr) return nullptr;
     auto* slot = static_cast<SessionSlot*>(user);

@@ -20,8 +20,6 @@
 #include "broker/trust/html_utile.h"
 #include "broker/trust/token_verifier.h"
 
-#define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
-
 void QueueReply(lws* wsi, SessionRecord& record, std::string text) {
     QueueMessage(wsi, record, OutgoingMessage{std::move(text)});
 }
