@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-extern char** environ;
+#include "platform/prefix.h"
 
 // From linux/wait.h, whose other names clash with sys/wait.h.
 #ifndef P_PIDFD
@@ -27,7 +28,37 @@ extern char** environ;
 namespace platform {
 namespace {
 
-constexpr const char* kCommandLineVariable = "DVZEL_COMMAND_LINE=";
+// Passed to a child as the caller has them.
+constexpr std::array<const char*, 3> kPassedVariables = {"PATH", "HOME", "LANG"};
+
+// The sanitizers' run-time options, passed only by a sanitized build: its
+// children (the same build's programs) are sanitized too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DVZEL_PASS_SANITIZER_OPTIONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DVZEL_PASS_SANITIZER_OPTIONS 1
+#endif
+#endif
+#ifdef DVZEL_PASS_SANITIZER_OPTIONS
+constexpr std::array<const char*, 4> kSanitizerVariables = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                                             "TSAN_OPTIONS"};
+#else
+constexpr std::array<const char*, 0> kSanitizerVariables = {};
+#endif
+
+// The child's whole environment, as "NAME=value" entries (see process.h).
+std::vector<std::string> ChildEnvironment(std::string_view commandLine) {
+    std::vector<std::string> entries;
+    entries.push_back(std::string(kPrefixVariable) + "=" + PrefixRoot());
+    entries.push_back(std::string(kCommandLineVariable) + "=" + std::string(commandLine));
+    const auto pass = [&entries](const char* name) {
+        if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+    };
+    for (const char* name : kPassedVariables) pass(name);
+    for (const char* name : kSanitizerVariables) pass(name);
+    return entries;
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -215,13 +246,9 @@ int StartProcess(const ProgramFile& program, std::string_view commandLine, Child
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    std::string commandLineEntry = std::string(kCommandLineVariable) + std::string(commandLine);
+    std::vector<std::string> environment = ChildEnvironment(commandLine);
     std::vector<char*> envp;
-    const std::size_t nameLength = std::strlen(kCommandLineVariable);
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, kCommandLineVariable, nameLength) != 0) envp.push_back(*entry);
-    }
-    envp.push_back(commandLineEntry.data());
+    for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     int errorPipe[2];

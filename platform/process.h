@@ -4,9 +4,16 @@
 // (SplitCommandLine). The program is a file opened beforehand (ProgramFile)
 // and executed from that descriptor, so the file that runs is the file that
 // was checked, even if its path names another file by then. No shell is
-// involved. The child gets the caller's environment plus DVZEL_COMMAND_LINE,
-// the whole unsplit command line; every descriptor from 3 up is closed in it,
-// and it starts with no signal blocked.
+// involved. Every descriptor from 3 up is closed in the child, and it starts
+// with no signal blocked.
+//
+// The child gets an environment made for it, not the caller's: its prefix
+// variable names the prefix in use (PrefixRoot), DVZEL_COMMAND_LINE holds the
+// whole unsplit command line, and PATH, HOME and LANG are passed as the
+// caller has them (left out when unset). Nothing else of the caller's
+// environment reaches the child. In a build with a sanitizer the sanitizers'
+// *_OPTIONS variables are passed too, so that a sanitized child reports and
+// fails the way its sanitized parent does; a product build never passes them.
 //
 // A started child is a ChildProcess, which owns its pidfd. Every child is
 // reaped: by Wait, or by a background thread after Detach (or when the
@@ -22,6 +29,10 @@
 #include "platform/unique_fd.h"
 
 namespace platform {
+
+// The environment variable that holds a started program's whole command
+// line (what GetCommandLineW gives on Windows).
+inline constexpr const char* kCommandLineVariable = "DVZEL_COMMAND_LINE";
 
 // The arguments of a Windows command line, by the rules of
 // CommandLineToArgvW: the first (the program) ends at the first blank, or
