@@ -20,6 +20,8 @@
 #include "platform/files.h"
 #include "platform/prefix.h"
 #include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "prtcheck/stored_settings.h"
 #include "prtcheck/text_rules.h"
 
@@ -54,17 +56,13 @@ std::int32_t LittleEndian32(const unsigned char* bytes) {
 // delivers all its bytes or reports that the file ended (or failed).
 class DatReader {
 public:
-    ~DatReader() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
     // Only a regular file is opened; anything else (a folder, a FIFO that
     // would block) counts as not openable.
     bool Open(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd_ < 0) return false;
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd_.is_open()) return false;
         struct stat st;
-        return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+        return ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
     }
 
     bool Read(unsigned char* out, std::size_t size) {
@@ -82,7 +80,7 @@ public:
 private:
     bool Fill() {
         for (;;) {
-            const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+            const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             at_ = 0;
@@ -91,7 +89,7 @@ private:
         }
     }
 
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     std::vector<unsigned char> buffer_ = std::vector<unsigned char>(64 * 1024);  // not on the caller's stack
     std::size_t at_ = 0;
     std::size_t end_ = 0;
@@ -124,8 +122,7 @@ void NormalizeName(char* text) {
     for (const char* from = text; *from != '\0'; ++from) {
         char c = *from;
         if (c == ' ') continue;
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        *to++ = c;
+        *to++ = platform::ToUpperAscii(c);
     }
     *to = '\0';
 }

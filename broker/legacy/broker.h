@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/prefix.h"
+
 // The outcome code of the last legacy command, shared by all sessions.
 // Dispatcher sets it to 0 before it runs a function and reports it as the
 // result's "errCode". Service thread only.
@@ -83,7 +85,7 @@ public:
     nlohmann::json addOpt;
 
     // Capacity of the fixed text areas (MAX_PATH).
-    static constexpr std::size_t kTextArea = 260;
+    static constexpr std::size_t kTextArea = platform::kMaxPath;
 
     // ---- Publisher signature check -------------------------------------
 

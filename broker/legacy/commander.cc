@@ -12,8 +12,6 @@
 #include "broker/legacy/command_members.h"
 #include "platform/registry.h"
 
-#define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)
-
 std::int32_t errCode = 0;
 
 namespace {

@@ -29,8 +29,6 @@
 #include "platform/prefix.h"
 #include "platform/process.h"
 
-#define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)
-
 namespace {
 
 // Entry status codes ("executeRet").
@@ -132,10 +130,10 @@ bool Broker::executeBinary(const nlohmann::json& command, nlohmann::json& result
 
     bool lastStartSucceeded = false;
     for (const nlohmann::json& entry : *entries) {
-        const std::string parameter = legacy::TextMember(entry, "parameter");
-        const std::int32_t csidl = legacy::IntMember(entry, "csidl");
-        const legacy::DecryptedText subPath = legacy::DecryptMember(legacy::TextMember(entry, "addPath"));
-        const legacy::DecryptedText name = legacy::DecryptMember(legacy::TextMember(entry, "name"));
+        const std::string parameter = TextMember(entry, "parameter", NulInText::EndsText);
+        const std::int32_t csidl = Int32Member(entry, "csidl", BooleanAsNumber::OneOrZero);
+        const legacy::DecryptedText subPath = legacy::DecryptMember(TextMember(entry, "addPath", NulInText::EndsText));
+        const legacy::DecryptedText name = legacy::DecryptMember(TextMember(entry, "name", NulInText::EndsText));
 
         EntryOutcome outcome;
         outcome.status = CheckEntry(parameter, csidl, subPath.text, name.text);

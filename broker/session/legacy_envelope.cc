@@ -20,8 +20,6 @@
 #include "broker/session/message_handlers.h"
 #include "broker/session/session_record.h"
 
-#define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
-
 namespace {
 
 constexpr std::string_view kStartMarker = "[DVZEL]";

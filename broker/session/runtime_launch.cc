@@ -21,8 +21,6 @@
 #include "platform/prefix.h"
 #include "platform/process.h"
 
-#define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
-
 namespace {
 
 using nlohmann::json;

@@ -25,8 +25,6 @@ class BrokerService;
 struct SessionRecord {
     static constexpr std::size_t kOriginSize = 256;
     static constexpr const char* kUnknownOrigin = "(unknown)";
-    // Text messages are gathered up to this many bytes (the receive buffer).
-    static constexpr std::size_t kMaxTextMessage = 50000;
 
     // The shared objects of the broker; set when the record is built.
     BrokerService* service = nullptr;

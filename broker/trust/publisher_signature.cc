@@ -24,8 +24,6 @@
 #include "platform/files.h"
 #include "platform/text.h"
 
-#define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)
-
 namespace {
 
 constexpr std::string_view kExpectedPublisher = "Dovrane Inc.";

@@ -29,6 +29,8 @@
 
 #include "platform/files.h"
 #include "platform/prefix.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "tools/dvzel-dev/command.h"
 
 namespace dvzeldev {
@@ -179,15 +181,6 @@ std::string_view Trim(std::string_view line) {
     return line;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // `content` with the broker's Debug section replaced by one that holds only
 // "DbgLog" (repeats of it dropped), or with that section appended when it has
 // none. A section runs
@@ -209,7 +202,7 @@ std::string WithDebugSection(const std::string& content, unsigned long dbgLog) {
     std::string out;
     bool replaced = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!EqualNoCase(Trim(lines[i]), kDebugSection)) {
+        if (!platform::EqualsIgnoringCase(Trim(lines[i]), kDebugSection)) {
             out += lines[i];
             continue;
         }
@@ -266,18 +259,16 @@ bool PrepareTrustRoots(const std::string& path, const std::string& root) {
 
 // Copies `from` to a new file `to` with exactly kProgramMode, streaming it.
 bool CopyProgram(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
     int openError = 0;
-    if (in < 0 || ::fstat(in, &info) != 0) {
+    if (!in.is_open() || ::fstat(in.get(), &info) != 0) {
         openError = errno;
     } else if (!S_ISREG(info.st_mode)) {
         openError = EINVAL;
     }
     if (openError != 0) {
-        if (in >= 0) ::close(in);
-        const int error = openError;
-        Fail(from + ": cannot read a regular file: " + platform::ErrorText(error));
+        Fail(from + ": cannot read a regular file: " + platform::ErrorText(openError));
         return false;
     }
     platform::OutputFile out;
@@ -285,7 +276,7 @@ bool CopyProgram(const std::string& from, const std::string& to) {
     int error = copied ? 0 : errno;
     char buffer[64 * 1024];
     while (copied) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n < 0) {
@@ -299,7 +290,6 @@ bool CopyProgram(const std::string& from, const std::string& to) {
             copied = false;
         }
     }
-    ::close(in);
     if (copied && !out.Close()) {
         error = errno;
         copied = false;
