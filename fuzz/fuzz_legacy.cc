@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/foundation/encrypted_text.h"
+#include "codec/encrypted_text.h"
 #include "broker/legacy/broker.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/session_record.h"

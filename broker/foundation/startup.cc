@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "broker/foundation/cipher.h"
-#include "broker/foundation/embedded_settings.h"
+#include "broker/embedded/cipher.h"
+#include "broker/embedded/embedded_settings.h"
 #include "broker/foundation/log.h"
 #include "broker/session/broker_service.h"
 #include "broker/session/callback_wss.h"

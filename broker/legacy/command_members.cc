@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "broker/foundation/cipher.h"
-#include "broker/foundation/json_number.h"
+#include "broker/embedded/cipher.h"
+#include "codec/json_number.h"
 #include "platform/prefix.h"
 
 namespace legacy {

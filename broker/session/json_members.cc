@@ -1,6 +1,6 @@
 #include "broker/session/json_members.h"
 
-#include "broker/foundation/json_number.h"
+#include "codec/json_number.h"
 
 std::string TextMember(const nlohmann::json& message, const char* name) {
     if (!message.is_object()) return {};

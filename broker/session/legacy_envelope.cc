@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/foundation/base64.h"
+#include "codec/base64.h"
 #include "broker/foundation/log.h"
 #include "broker/legacy/broker.h"
 #include "broker/session/message_handlers.h"

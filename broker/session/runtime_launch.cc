@@ -11,7 +11,7 @@
 
 #include "broker/bridge/pipe_server.h"
 #include "broker/bridge/session_router.h"
-#include "broker/foundation/base64.h"
+#include "codec/base64.h"
 #include "broker/foundation/log.h"
 #include "broker/legacy/broker.h"
 #include "broker/session/broker_service.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "broker/foundation/embedded_settings.h"
+#include "broker/embedded/embedded_settings.h"
 #include "broker/foundation/log.h"
 #include "broker/legacy/broker.h"
 #include "platform/code_signature.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/foundation/embedded_settings.h"
+#include "broker/embedded/embedded_settings.h"
 #include "broker/legacy/broker.h"
 #include "platform/text.h"
 #include "tests/support/log_capture.h"
