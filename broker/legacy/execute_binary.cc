@@ -25,6 +25,7 @@
 #include "broker/legacy/broker.h"
 #include "broker/legacy/command_members.h"
 #include "broker/trust/html_utile.h"
+#include "broker/trust/publisher_signature.h"
 #include "platform/files.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
@@ -109,7 +110,7 @@ EntryOutcome Launch(const std::string& parameter, std::int32_t csidl, const lega
     // carry a signature; verifySignature logs the refusal.
     platform::ProgramFile program;
     const int fd = program.Open(path) ? program.fd() : -1;
-    if (!Broker::verifySignature(path.c_str(), fd)) {
+    if (!publisher_signature::verifySignature(path.c_str(), fd)) {
         outcome.status = kNotSigned;
         return outcome;
     }

@@ -2,7 +2,7 @@
 // thread except the stop-signal callback, which only sets a flag and wakes
 // the loop. The BrokerService is built here and handed to the protocol as
 // its per-vhost option; nothing reaches it through a global.
-#include "broker/foundation/startup.h"
+#include "broker/startup.h"
 
 #include <libwebsockets.h>
 
