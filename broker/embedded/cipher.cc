@@ -9,8 +9,8 @@
 
 #include <openssl/crypto.h>
 
-#include "codec/base64.h"
 #include "broker/embedded/embedded_settings.h"
+#include "codec/base64.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 
 #include "broker/bridge/pipe_server.h"
 #include "broker/bridge/session_router.h"
-#include "codec/base64.h"
 #include "broker/foundation/log.h"
-#include "broker/trust/publisher_signature.h"
 #include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/runtime_watch.h"
 #include "broker/session/session_record.h"
+#include "broker/trust/publisher_signature.h"
+#include "codec/base64.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
 

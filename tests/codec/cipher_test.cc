@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/base64.h"
 #include "broker/embedded/embedded_settings.h"
+#include "codec/base64.h"
 #include "tests/codec/test_bytes.h"
 
 namespace {

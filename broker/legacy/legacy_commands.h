@@ -1,12 +1,15 @@
 // The legacy command state of one session and the commands of the legacy
 // protocol.
 //
-// Each session record holds one Broker. The legacy envelope handler
+// Each session record holds one LegacyCommands. The legacy envelope handler
 // hands a decoded command text to getCommander, which parses it and keeps its
 // fields; Dispatcher then runs the function that "funType" names and fills a
 // result object that always carries "errCode". Everything here runs on the
 // service thread, one command after the other, and takes no lock; that is
 // also what keeps the process-wide errCode consistent.
+//
+// The log lines of these commands name their source "Broker" and their
+// functions "Broker::...", as they always have.
 //
 // The command is outside input: every member is read with its default when
 // it is absent or of another type, and no JSON exception leaves these
@@ -24,7 +27,7 @@
 // result's "errCode". Service thread only.
 extern std::int32_t errCode;
 
-class Broker {
+class LegacyCommands {
 public:
     // Codes of the legacy protocol.
     static constexpr int kNoStartMarker = -2002;
