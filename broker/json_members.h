@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/foundation/json_number.h"
+#include "codec/json_number.h"
 
 // What a text member does with a NUL character in it.
 enum class NulInText {

@@ -307,4 +307,20 @@ bool SetFolderMode(const std::string& path, mode_t mode) {
 ReadOnlyFile::ReadOnlyFile(const std::string& path)
     : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), error_(fd_.is_open() ? 0 : errno) {}
 
+bool ReadOnlyFile::IsRegular() const {
+    struct stat st;
+    return fd_.is_open() && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+ssize_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
+    if (!fd_.is_open()) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        const ssize_t n = ::read(fd_.get(), buffer, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 }  // namespace platform

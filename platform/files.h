@@ -119,6 +119,15 @@ public:
     // errno of a failed open; 0 when open.
     int error() const { return error_; }
 
+    // True when the open file is a regular file; false for a folder, FIFO,
+    // device or socket, and when the file is not open.
+    bool IsRegular() const;
+
+    // Reads up to `size` bytes at the file's offset into `buffer`, going on
+    // after an interrupted call: the count read, 0 at the end of the file,
+    // -1 (errno set) on a failure or when the file is not open.
+    ssize_t Read(void* buffer, std::size_t size);
+
 private:
     UniqueFd fd_;
     int error_;

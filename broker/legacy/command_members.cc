@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "broker/foundation/cipher.h"
+#include "broker/embedded/cipher.h"
 #include "platform/prefix.h"
 
 namespace legacy {

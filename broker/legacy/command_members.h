@@ -1,5 +1,5 @@
 // Reading the members of a legacy command and building paths from them.
-// Shared by the commands of Broker. Pure functions, safe from any thread.
+// Shared by the commands of LegacyCommands. Pure functions, safe from any thread.
 //
 // The command is outside input. A member of another type than expected reads
 // as its default, a container that is not an array has no elements, and

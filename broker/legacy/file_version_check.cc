@@ -1,4 +1,4 @@
-// Broker::getCheckFileVersion ("getVersion"): the file versions of installed
+// LegacyCommands::getCheckFileVersion ("getVersion"): the file versions of installed
 // files, each named by a known folder and an encrypted sub-path and name.
 // Service thread only.
 //
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "broker/foundation/log.h"
-#include "broker/legacy/broker.h"
 #include "broker/legacy/command_members.h"
+#include "broker/legacy/legacy_commands.h"
 #include "platform/file_version.h"
 #include "platform/prefix.h"
 
@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kNoVersion = "-1000";
 }
 
-void Broker::getCheckFileVersion(const nlohmann::json& command, nlohmann::json& result) {
+void LegacyCommands::getCheckFileVersion(const nlohmann::json& command, nlohmann::json& result) {
     const nlohmann::json::array_t* elements = legacy::ArrayMember(command, "chkFileInfo");
     if (elements == nullptr) return;
 
@@ -48,7 +48,7 @@ void Broker::getCheckFileVersion(const nlohmann::json& command, nlohmann::json& 
     }
 }
 
-bool Broker::getFileVersion(const std::string& path, char* out) {
+bool LegacyCommands::getFileVersion(const std::string& path, char* out) {
     const std::optional<platform::FixedFileInfo> info = platform::ReadFixedFileInfo(path);
     if (!info) {
         std::snprintf(out, kTextArea, "%s", kNoVersion);

@@ -1,4 +1,4 @@
-// Broker::getPrintInfo ("getPrintInfo"): the machine's printers, listed and
+// LegacyCommands::getPrintInfo ("getPrintInfo"): the machine's printers, listed and
 // classified by the printer-check library. Service thread only.
 //
 // The library is loaded by its full path for each command, its one export
@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/foundation/base64.h"
 #include "broker/foundation/log.h"
-#include "broker/legacy/broker.h"
 #include "broker/legacy/command_members.h"
+#include "broker/legacy/legacy_commands.h"
+#include "codec/base64.h"
 #include "platform/files.h"
 #include "platform/library.h"
 #include "platform/prefix.h"
@@ -89,7 +89,7 @@ bool IsBareFileName(std::string_view name) {
 
 }  // namespace
 
-void Broker::getPrintInfo(const nlohmann::json& command, nlohmann::json& result) {
+void LegacyCommands::getPrintInfo(const nlohmann::json& command, nlohmann::json& result) {
     LOG_BROKER("getPrintInfo", "getPrintInfo start");
     errCode = kNoPrintInfo;
     if (!command.is_object()) return;

@@ -17,7 +17,7 @@
 #include "broker/session/message_handlers.h"
 #include "broker/session/origin.h"
 #include "broker/session/session_record.h"
-#include "broker/trust/html_utile.h"
+#include "broker/trust/char_policy.h"
 #include "broker/trust/token_verifier.h"
 
 void QueueReply(lws* wsi, SessionRecord& record, std::string text) {
@@ -202,7 +202,7 @@ void HandleSetAddParam(lws* wsi, SessionRecord& record, const nlohmann::json& me
         LOG_WSS("set_add_param REJECTED: too long (%zu)", data.size());
         accepted = false;
     } else if (!data.empty() && (data.find('\0') != std::string::npos ||
-                                 DvHtmlUtile::strValidationCheck(data, DvHtmlUtile::kParameterPolicy) != 0)) {
+                                 char_policy::strValidationCheck(data, char_policy::kParameterPolicy) != 0)) {
         // The policy check stops at a NUL byte; what follows it would reach
         // the runtime's command line unchecked, so a NUL refuses the text.
         LOG_WSS("set_add_param REJECTED: invalid chars in [%.50s...]", data.c_str());

@@ -14,7 +14,7 @@
 
 #include <openssl/crypto.h>
 
-#include "broker/foundation/encrypted_text.h"
+#include "codec/encrypted_text.h"
 #include "platform/files.h"
 #include "platform/prefix.h"
 #include "tools/dvzel-dev/command.h"

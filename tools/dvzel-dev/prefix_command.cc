@@ -14,9 +14,6 @@
 // drive_c/Program Files/Dovrane/ZelBroker/util, a few sample printers go into
 // the hives (once: not when the hive already has a printers section) and
 // drive_c/ProgramData/Dovrane/PrtDAT/printers.dat lists some of their models.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -24,13 +21,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/prefix.h"
-#include "platform/text.h"
-#include "platform/unique_fd.h"
 #include "tools/dvzel-dev/command.h"
 
 namespace dvzeldev {
@@ -138,13 +132,12 @@ bool MakeOwnerOnlyFolder(const std::string& path) {
         Fail(path + ": cannot create folder: " + platform::ErrorText(errno));
         return false;
     }
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        Fail(path + ": exists and is not a folder");
-        return false;
-    }
-    if ((info.st_mode & 07777) != platform::kOwnerOnlyFolder && chmod(path.c_str(), platform::kOwnerOnlyFolder) != 0) {
-        Fail(path + ": cannot make owner-only: " + platform::ErrorText(errno));
+    if (!platform::SetFolderMode(path, platform::kOwnerOnlyFolder)) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            Fail(path + ": exists and is not a folder");
+        } else {
+            Fail(path + ": cannot make owner-only: " + platform::ErrorText(errno));
+        }
         return false;
     }
     return true;
@@ -181,6 +174,15 @@ std::string_view Trim(std::string_view line) {
     return line;
 }
 
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 // `content` with the broker's Debug section replaced by one that holds only
 // "DbgLog" (repeats of it dropped), or with that section appended when it has
 // none. A section runs
@@ -202,7 +204,7 @@ std::string WithDebugSection(const std::string& content, unsigned long dbgLog) {
     std::string out;
     bool replaced = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!platform::EqualsIgnoringCase(Trim(lines[i]), kDebugSection)) {
+        if (!EqualNoCase(Trim(lines[i]), kDebugSection)) {
             out += lines[i];
             continue;
         }
@@ -259,16 +261,10 @@ bool PrepareTrustRoots(const std::string& path, const std::string& root) {
 
 // Copies `from` to a new file `to` with exactly kProgramMode, streaming it.
 bool CopyProgram(const std::string& from, const std::string& to) {
-    const platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info {};
-    int openError = 0;
-    if (!in.is_open() || ::fstat(in.get(), &info) != 0) {
-        openError = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        openError = EINVAL;
-    }
-    if (openError != 0) {
-        Fail(from + ": cannot read a regular file: " + platform::ErrorText(openError));
+    platform::ReadOnlyFile in(from);
+    if (!in.IsRegular()) {
+        const int error = in.is_open() ? EINVAL : in.error();
+        Fail(from + ": cannot read a regular file: " + platform::ErrorText(error));
         return false;
     }
     platform::OutputFile out;
@@ -276,8 +272,7 @@ bool CopyProgram(const std::string& from, const std::string& to) {
     int error = copied ? 0 : errno;
     char buffer[64 * 1024];
     while (copied) {
-        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = in.Read(buffer, sizeof buffer);
         if (n <= 0) {
             if (n < 0) {
                 error = errno;

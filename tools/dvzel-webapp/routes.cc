@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/foundation/encrypted_text.h"
+#include "codec/encrypted_text.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/prefix.h"

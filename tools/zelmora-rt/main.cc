@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/foundation/base64.h"
+#include "codec/base64.h"
 #include "platform/openssl_ptr.h"
 #include "platform/pipe.h"
 #include "platform/process.h"

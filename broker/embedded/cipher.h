@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "broker/foundation/aes_block.h"
+#include "codec/aes_block.h"
 #include "platform/prefix.h"
 
 // Turns one embedded credential (base64 text) into its PEM text.
