@@ -3,7 +3,7 @@
 //
 // The command is outside input. A member of another type than expected reads
 // as its default, a container that is not an array has no elements, and
-// nothing here throws. Texts and numbers are read with broker/json_members.h
+// nothing here throws. Texts and numbers are read with codec/json_members.h
 // by the legacy rules: a text ends at its first NUL, as the C string the
 // command's functions hand on (NulInText::EndsText), and a boolean reads 1
 // or 0 (BooleanAsNumber::OneOrZero).
@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/json_members.h"
+#include "codec/json_members.h"
 
 namespace legacy {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "broker/foundation/log.h"
-#include "broker/json_members.h"
+#include "codec/json_members.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/session_record.h"
 

@@ -12,7 +12,7 @@
 #include "broker/bridge/meta_handoff.h"
 #include "broker/bridge/pipe_server.h"
 #include "broker/foundation/log.h"
-#include "broker/json_members.h"
+#include "codec/json_members.h"
 #include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/origin.h"

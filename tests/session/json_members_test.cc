@@ -1,7 +1,7 @@
 // Member reads of incoming session messages and legacy commands, by both
 // protocols' rules: every JSON type, NUL characters in texts, and numbers at
 // and beyond the 32-bit bounds (UBSan checks the conversions).
-#include "broker/json_members.h"
+#include "codec/json_members.h"
 
 #include <gtest/gtest.h>
 
