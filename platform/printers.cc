@@ -20,11 +20,11 @@ constexpr std::string_view kPrintersKey = "SYSTEM\\CurrentControlSet\\Control\\P
 constexpr std::string_view kMonitorsKey = "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors";
 constexpr std::string_view kConnectionsKey = "Printers\\Connections";
 
-SpoolerPrinter ReadPrinter(RegistryHive hive, const std::string& key, std::string name) {
+SpoolerPrinter ReadPrinter(const RegistryKey& key, std::string name) {
     SpoolerPrinter printer;
     printer.name = std::move(name);
-    printer.driver = RegistryReadString(hive, key, "Printer Driver").value_or("");
-    printer.port = RegistryReadString(hive, key, "Port").value_or("");
+    printer.driver = key.ReadString("Printer Driver").value_or("");
+    printer.port = key.ReadString("Port").value_or("");
     return printer;
 }
 
@@ -48,34 +48,48 @@ std::string Ipv4Text(const sockaddr* address) {
 
 std::vector<SpoolerPrinter> EnumerateSpoolerPrinters() {
     std::vector<SpoolerPrinter> printers;
-    const std::string local(kPrintersKey);
-    for (std::string& name : RegistryEnumSubkeys(RegistryHive::LocalMachine, local)) {
-        const std::string key = local + "\\" + name;
-        printers.push_back(ReadPrinter(RegistryHive::LocalMachine, key, std::move(name)));
+    if (const std::optional<RegistryKey> local = RegistryKey::Open(RegistryHive::LocalMachine, kPrintersKey)) {
+        for (const RegistryKey& key : local->Subkeys()) printers.push_back(ReadPrinter(key, key.name()));
     }
-    const std::string connections(kConnectionsKey);
-    for (const std::string& name : RegistryEnumSubkeys(RegistryHive::CurrentUser, connections)) {
-        printers.push_back(
-            ReadPrinter(RegistryHive::CurrentUser, connections + "\\" + name, ConnectionPrinterName(name)));
+    if (const std::optional<RegistryKey> connections = RegistryKey::Open(RegistryHive::CurrentUser, kConnectionsKey)) {
+        for (const RegistryKey& key : connections->Subkeys()) {
+            printers.push_back(ReadPrinter(key, ConnectionPrinterName(key.name())));
+        }
     }
     return printers;
 }
 
 std::vector<SpoolerPort> EnumerateSpoolerPorts() {
     std::vector<SpoolerPort> ports;
-    const std::string monitors(kMonitorsKey);
-    for (const std::string& monitor : RegistryEnumSubkeys(RegistryHive::LocalMachine, monitors)) {
-        const std::string monitorKey = monitors + "\\" + monitor;
-        const std::optional<std::string> monitorDescription =
-            RegistryReadString(RegistryHive::LocalMachine, monitorKey, "Description");
-        const std::string portsKey = monitorKey + "\\Ports";
-        for (std::string& port : RegistryEnumSubkeys(RegistryHive::LocalMachine, portsKey)) {
-            std::optional<std::string> description =
-                RegistryReadString(RegistryHive::LocalMachine, portsKey + "\\" + port, "Description");
-            ports.push_back({std::move(port), description ? description : monitorDescription});
+    const std::optional<RegistryKey> monitors = RegistryKey::Open(RegistryHive::LocalMachine, kMonitorsKey);
+    if (!monitors) return ports;
+    for (const RegistryKey& monitor : monitors->Subkeys()) {
+        const std::optional<RegistryKey> monitorPorts = monitor.Subkey("Ports");
+        if (!monitorPorts) continue;
+        const std::optional<std::string> monitorDescription = monitor.ReadString("Description");
+        for (const RegistryKey& port : monitorPorts->Subkeys()) {
+            std::optional<std::string> description = port.ReadString("Description");
+            ports.push_back({port.name(), description ? description : monitorDescription});
         }
     }
     return ports;
+}
+
+std::optional<SpoolerPort> FindDescribedSpoolerPort(std::string_view name) {
+    // Key names hold no '\\', so a name with one is no port's.
+    if (name.find('\\') != std::string_view::npos) return std::nullopt;
+    const std::optional<RegistryKey> monitors = RegistryKey::Open(RegistryHive::LocalMachine, kMonitorsKey);
+    if (!monitors) return std::nullopt;
+    for (const RegistryKey& monitor : monitors->Subkeys()) {
+        const std::optional<RegistryKey> monitorPorts = monitor.Subkey("Ports");
+        if (!monitorPorts) continue;
+        const std::optional<RegistryKey> port = monitorPorts->Subkey(name);
+        if (!port) continue;
+        std::optional<std::string> description = port->ReadString("Description");
+        if (!description) description = monitor.ReadString("Description");
+        if (description) return SpoolerPort{port->name(), std::move(description)};
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> ResolveHostIPv4(std::string_view host, bool numericOnly) {

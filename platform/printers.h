@@ -37,6 +37,11 @@ std::vector<SpoolerPrinter> EnumerateSpoolerPrinters();
 // The ports of every port monitor, monitor by monitor in key order.
 std::vector<SpoolerPort> EnumerateSpoolerPorts();
 
+// The first port named `name` (case ignored) that has a description, its own
+// or its monitor's, in the order of EnumerateSpoolerPorts; found by name in
+// each monitor instead of by listing every port.
+std::optional<SpoolerPort> FindDescribedSpoolerPort(std::string_view name);
+
 // The first IPv4 address of `host` as dotted text, through getaddrinfo. With
 // `numericOnly` only a numeric address text is taken and the name service is
 // never asked, so the call cannot wait on the network. Nothing when it does

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -29,6 +30,33 @@
 #include "platform/unique_fd.h"
 
 namespace platform {
+
+// A key is created after its parent and after every earlier sibling, so its
+// index is larger than its parent's and sibling order is index order.
+struct ParsedHive {
+    struct Key {
+        std::string name;                  // as spelled where first seen
+        std::size_t parent = 0;            // the root is its own parent
+        std::size_t height = 0;            // levels of keys below this one
+        std::vector<std::size_t> subkeys;  // indexes into keys, in file order
+        std::unordered_map<std::string, std::size_t> subkeyByName;       // lower-case name
+        std::unordered_map<std::string, RegistryValue> valueByName;      // lower-case name
+    };
+
+    std::vector<Key> keys = std::vector<Key>(1);  // keys[0] is the hive's root
+    std::unordered_multimap<std::string, std::size_t> keysByName;  // every key but the root, by exact name
+
+    // Fills in what follows from the finished tree: heights and the name index.
+    void Index() {
+        keysByName.reserve(keys.size());
+        for (std::size_t i = keys.size(); i-- > 1;) {
+            Key& parent = keys[keys[i].parent];
+            parent.height = std::max(parent.height, keys[i].height + 1);
+            keysByName.emplace(keys[i].name, i);
+        }
+    }
+};
+
 namespace {
 
 // A larger file is not a registry this system would have; refusing it bounds
@@ -44,16 +72,8 @@ constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr unsigned kHexExpandString = 2;
 constexpr unsigned kHexMultiString = 7;
 
-struct Key {
-    std::string name;                  // as spelled where first seen
-    std::vector<std::size_t> subkeys;  // indexes into Hive::keys, in file order
-    std::unordered_map<std::string, std::size_t> subkeyByName;       // lower-case name
-    std::unordered_map<std::string, RegistryValue> valueByName;      // lower-case name
-};
-
-struct Hive {
-    std::vector<Key> keys = std::vector<Key>(1);  // keys[0] is the hive's root
-};
+using Key = ParsedHive::Key;
+using Hive = ParsedHive;
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -134,7 +154,10 @@ public:
         return true;
     }
 
-    Hive TakeHive() { return std::move(result_); }
+    Hive TakeHive() {
+        result_.Index();
+        return std::move(result_);
+    }
     const std::string& error() const { return error_; }
     std::size_t errorLine() const { return errorLine_ + 1; }
 
@@ -180,6 +203,7 @@ private:
             const std::size_t added = result_.keys.size();
             result_.keys.emplace_back();
             result_.keys.back().name = std::string(name);
+            result_.keys.back().parent = key;
             result_.keys[key].subkeys.push_back(added);
             result_.keys[key].subkeyByName.emplace(std::move(lower), added);
             key = added;
@@ -499,31 +523,102 @@ HiveCache& Cache() {
     return *cache;
 }
 
-// The key at `key` in `hive`, or null.
-const Key* FindKey(const Hive& hive, RegistryHive which, std::string_view key) {
-    const Key* current = &hive.keys[0];
+// The index of the key at `key` in `hive`, or nothing.
+std::optional<std::size_t> FindKey(const Hive& hive, RegistryHive which, std::string_view key) {
+    std::size_t current = 0;
     for (std::string_view name : KeyNames(which, key, true)) {
-        const auto found = current->subkeyByName.find(ToLowerAscii(name));
-        if (found == current->subkeyByName.end()) return nullptr;
-        current = &hive.keys[found->second];
+        const auto& byName = hive.keys[current].subkeyByName;
+        const auto found = byName.find(ToLowerAscii(name));
+        if (found == byName.end()) return std::nullopt;
+        current = found->second;
     }
     return current;
 }
 
+thread_local RegistrySnapshot* activeSnapshot = nullptr;
+
 }  // namespace
 
-bool RegistryKeyExists(RegistryHive hive, std::string_view key) {
-    const std::shared_ptr<const Hive> loaded = Cache().Get(hive);
-    return FindKey(*loaded, hive, key) != nullptr;
+RegistrySnapshot::RegistrySnapshot() : active_(activeSnapshot == nullptr) {
+    if (active_) activeSnapshot = this;
 }
 
+RegistrySnapshot::~RegistrySnapshot() {
+    if (active_) activeSnapshot = nullptr;
+}
+
+std::shared_ptr<const ParsedHive> RegistrySnapshot::Pinned(RegistryHive hive) {
+    std::shared_ptr<const ParsedHive>& slot = pinned_[hive == RegistryHive::CurrentUser ? 0 : 1];
+    if (slot == nullptr) slot = Cache().Get(hive);
+    return slot;
+}
+
+std::optional<RegistryKey> RegistryKey::Open(RegistryHive hive, std::string_view key) {
+    std::shared_ptr<const ParsedHive> loaded =
+        activeSnapshot != nullptr ? activeSnapshot->Pinned(hive) : Cache().Get(hive);
+    const std::optional<std::size_t> index = FindKey(*loaded, hive, key);
+    if (!index) return std::nullopt;
+    return RegistryKey(std::move(loaded), *index);
+}
+
+const std::string& RegistryKey::name() const { return hive_->keys[index_].name; }
+
+std::size_t RegistryKey::height() const { return hive_->keys[index_].height; }
+
+std::vector<RegistryKey> RegistryKey::Subkeys() const {
+    const std::vector<std::size_t>& indexes = hive_->keys[index_].subkeys;
+    std::vector<RegistryKey> subkeys;
+    subkeys.reserve(indexes.size());
+    for (std::size_t index : indexes) subkeys.push_back(RegistryKey(hive_, index));
+    return subkeys;
+}
+
+std::optional<RegistryKey> RegistryKey::Subkey(std::string_view name) const {
+    const auto& byName = hive_->keys[index_].subkeyByName;
+    const auto found = byName.find(ToLowerAscii(name));
+    if (found == byName.end()) return std::nullopt;
+    return RegistryKey(hive_, found->second);
+}
+
+std::optional<RegistryValue> RegistryKey::ReadValue(std::string_view name) const {
+    const auto& byName = hive_->keys[index_].valueByName;
+    const auto found = byName.find(ToLowerAscii(name));
+    if (found == byName.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::string> RegistryKey::ReadString(std::string_view name) const {
+    std::optional<RegistryValue> value = ReadValue(name);
+    if (!value || (value->type != RegistryType::String && value->type != RegistryType::ExpandString)) {
+        return std::nullopt;
+    }
+    return std::move(value->text);
+}
+
+std::vector<RegistryKey> RegistryKey::SubkeysLeadingTo(std::string_view name) const {
+    const std::vector<Key>& keys = hive_->keys;
+    std::vector<std::size_t> found;
+    const auto [first, last] = hive_->keysByName.equal_range(std::string(name));
+    for (auto match = first; match != last; ++match) {
+        // Up from the match to the subkey of this key on its way, if any.
+        std::size_t at = match->second;
+        while (at != 0 && keys[at].parent != index_) at = keys[at].parent;
+        if (at != 0) found.push_back(at);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::vector<RegistryKey> subkeys;
+    subkeys.reserve(found.size());
+    for (std::size_t index : found) subkeys.push_back(RegistryKey(hive_, index));
+    return subkeys;
+}
+
+bool RegistryKeyExists(RegistryHive hive, std::string_view key) { return RegistryKey::Open(hive, key).has_value(); }
+
 std::optional<RegistryValue> RegistryReadValue(RegistryHive hive, std::string_view key, std::string_view name) {
-    const std::shared_ptr<const Hive> loaded = Cache().Get(hive);
-    const Key* found = FindKey(*loaded, hive, key);
-    if (found == nullptr) return std::nullopt;
-    const auto value = found->valueByName.find(ToLowerAscii(name));
-    if (value == found->valueByName.end()) return std::nullopt;
-    return value->second;
+    const std::optional<RegistryKey> found = RegistryKey::Open(hive, key);
+    if (!found) return std::nullopt;
+    return found->ReadValue(name);
 }
 
 std::optional<std::uint32_t> RegistryReadDword(RegistryHive hive, std::string_view key, std::string_view name) {
@@ -533,20 +628,16 @@ std::optional<std::uint32_t> RegistryReadDword(RegistryHive hive, std::string_vi
 }
 
 std::optional<std::string> RegistryReadString(RegistryHive hive, std::string_view key, std::string_view name) {
-    std::optional<RegistryValue> value = RegistryReadValue(hive, key, name);
-    if (!value || (value->type != RegistryType::String && value->type != RegistryType::ExpandString)) {
-        return std::nullopt;
-    }
-    return std::move(value->text);
+    const std::optional<RegistryKey> found = RegistryKey::Open(hive, key);
+    if (!found) return std::nullopt;
+    return found->ReadString(name);
 }
 
 std::vector<std::string> RegistryEnumSubkeys(RegistryHive hive, std::string_view key) {
-    const std::shared_ptr<const Hive> loaded = Cache().Get(hive);
-    const Key* found = FindKey(*loaded, hive, key);
     std::vector<std::string> names;
-    if (found == nullptr) return names;
-    names.reserve(found->subkeys.size());
-    for (std::size_t index : found->subkeys) names.push_back(loaded->keys[index].name);
+    const std::optional<RegistryKey> found = RegistryKey::Open(hive, key);
+    if (!found) return names;
+    for (const RegistryKey& subkey : found->Subkeys()) names.push_back(subkey.name());
     return names;
 }
 

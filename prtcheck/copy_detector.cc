@@ -31,6 +31,7 @@ int debugLevel = 0;  // library-wide; see ReadDebugLevel
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 // The record key, rebuilt four bytes at a time from its stored form.
 void CopyRecordKey(unsigned char key[16]) {
@@ -101,6 +102,118 @@ bool RecordMatches(const char* key, std::string_view prefix, const char* model) 
     return std::string_view(model).find(prefix) != std::string_view::npos && !IsDecimalDigit(model[prefix.size()]);
 }
 
+// DecryptChunked through a context of the caller's, so that a scan of many
+// records makes one context, not one per record.
+void DecryptChunkedWith(EVP_CIPHER_CTX* context, std::size_t length, const unsigned char* in, unsigned char* out,
+                        const unsigned char* key) {
+    static const unsigned char kZeroIv[16] = {};
+    for (std::size_t offset = 0; offset < length; offset += kChunkSize) {
+        const std::size_t chunk = std::min(kChunkSize, length - offset);
+        const std::size_t whole = chunk - chunk % 16;
+        bool done = whole == 0;
+        int written = 0;
+        if (!done && context &&
+            EVP_DecryptInit_ex(context, EVP_aes_128_cbc(), nullptr, key, kZeroIv) == 1 &&
+            EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+            EVP_DecryptUpdate(context, out + offset, &written, in + offset, static_cast<int>(whole)) == 1 &&
+            static_cast<std::size_t>(written) == whole) {
+            done = true;
+        }
+        if (!done) std::memset(out + offset, 0, whole);
+        std::memcpy(out + offset + whole, in + offset + whole, chunk - whole);
+    }
+}
+
+// iDecodeDatRecord through a context of the caller's.
+int DecodeRecord(EVP_CIPHER_CTX* context, const unsigned char* payload, unsigned char* recordArea) {
+    unsigned char key[16];
+    CopyRecordKey(key);
+    unsigned char work[kDatPayloadSize];
+    DecryptChunkedWith(context, sizeof work, payload, work, key);
+    OPENSSL_cleanse(key, sizeof key);
+
+    char crcText[9];
+    std::snprintf(crcText, sizeof crcText, "%8.8X",
+                  static_cast<unsigned>(Crc32(work + kCrcOffset, sizeof work - kCrcOffset)));
+    if (std::memcmp(crcText, work, 8) != 0) return -2;
+    std::memcpy(recordArea, work + kCrcOffset, kDatRecordAreaSize);
+    return 0;
+}
+
+}  // namespace
+
+// The printer records of one data file in order, each read and decrypted once
+// through one cipher context.
+class DatScan {
+public:
+    explicit DatScan(const std::string& path) : file_(path) {}
+
+    // False when the file is not open; otherwise reads the record count
+    // (false-free: a file too short for it is damaged at the first Next).
+    bool Open() {
+        if (!file_.IsOpen()) return false;
+        unsigned char field[4];
+        if (file_.Read(field, sizeof field)) {
+            count_ = LittleEndian32(field);
+        } else {
+            damaged_ = true;
+        }
+        return true;
+    }
+
+    // The next printer record into `record`: kDatFound, or kDatNotFound when
+    // N records were read, or kDatDamaged.
+    int Next(unsigned char* record) {
+        if (damaged_) return kDatDamaged;
+        unsigned char field[4];
+        unsigned char payload[kDatPayloadSize];
+        while (examined_ < count_) {
+            // The file ending before N printer records is a damaged file.
+            if (!file_.Read(field, sizeof field) || !file_.Read(payload, sizeof payload)) return Damaged();
+            const std::int32_t type = LittleEndian32(field);
+            if (type == kDatFillerType) continue;
+            if (type != kDatPrinterType66 && type != kDatPrinterType74) return Damaged();
+            if (DecodeRecord(context_.get(), payload, record) != 0) return Damaged();
+            ++examined_;
+            return kDatFound;
+        }
+        return kDatNotFound;
+    }
+
+private:
+    int Damaged() {
+        damaged_ = true;
+        return kDatDamaged;
+    }
+
+    DatReader file_;
+    CipherContext context_{EVP_CIPHER_CTX_new()};
+    std::int32_t count_ = 0;
+    std::int32_t examined_ = 0;
+    bool damaged_ = false;
+};
+
+namespace {
+
+// The model name of a decoded record as a NUL-terminated text.
+struct ModelText {
+    explicit ModelText(const unsigned char* record) { std::memcpy(text, record, kDatModelNameSize); }
+    char text[kDatModelNameSize + 1] = {};
+};
+
+// The normalized look-up key and its prefix (see RecordMatches).
+struct LookupKey {
+    explicit LookupKey(const char* name) {
+        CopyCut(text, sizeof text, name);
+        NormalizeName(text);
+        prefix = std::string_view(text, PrefixLength(text));
+    }
+    bool Matches(const unsigned char* record) const { return RecordMatches(text, prefix, ModelText(record).text); }
+
+    char text[kTextAreaSize] = {};
+    std::string_view prefix;
+};
+
 }  // namespace
 
 void NormalizeName(char* text) {
@@ -143,72 +256,79 @@ int iGetPrinterInfoFile_PrtFile(std::string& path, const char* fileName) {
 }
 
 int iFindPrinterInDatFile(const char* name, unsigned char* recordArea, const char* fileName) {
-    char key[kTextAreaSize] = {};
-    CopyCut(key, sizeof key, name);
-    NormalizeName(key);
-
+    const LookupKey key(name);
     std::string path;
     if (iGetPrinterInfoFile_PrtFile(path, fileName) == kDatMissing) return kDatMissing;
-    const std::string_view prefix(key, PrefixLength(key));
-
-    DatReader file(path);
-    if (!file.IsOpen()) return kDatMissing;
-    unsigned char field[4];
-    if (!file.Read(field, sizeof field)) return kDatDamaged;
-    const std::int32_t count = LittleEndian32(field);
-
-    unsigned char payload[kDatPayloadSize];
+    DatScan scan(path);
+    if (!scan.Open()) return kDatMissing;
     unsigned char record[kDatRecordAreaSize];
-    for (std::int32_t examined = 0; examined < count;) {
-        // The file ending before N printer records is a damaged file.
-        if (!file.Read(field, sizeof field) || !file.Read(payload, sizeof payload)) return kDatDamaged;
-        const std::int32_t type = LittleEndian32(field);
-        if (type == kDatFillerType) continue;
-        if (type != kDatPrinterType66 && type != kDatPrinterType74) return kDatDamaged;
-        if (iDecodeDatRecord(payload, record) != 0) return kDatDamaged;
+    for (;;) {
+        const int read = scan.Next(record);
+        if (read != kDatFound) return read;
         if (recordArea != nullptr) std::memcpy(recordArea, record, sizeof record);
-        char model[kDatModelNameSize + 1] = {};
-        std::memcpy(model, record, kDatModelNameSize);
-        if (RecordMatches(key, prefix, model)) return kDatFound;
-        ++examined;
+        if (key.Matches(record)) return kDatFound;
     }
-    return kDatNotFound;
+}
+
+DatFileLookup::DatFileLookup(std::string fileName, std::size_t maxKeptRecords)
+    : fileName_(std::move(fileName)), maxKeptRecords_(maxKeptRecords) {}
+
+DatFileLookup::~DatFileLookup() = default;
+
+int DatFileLookup::Find(const char* name, unsigned char* recordArea) {
+    if (!opened_) {
+        opened_ = true;
+        std::string path;
+        if (iGetPrinterInfoFile_PrtFile(path, fileName_.c_str()) == kDatMissing) {
+            end_ = kDatMissing;
+        } else {
+            scan_ = std::make_unique<DatScan>(path);
+            if (!scan_->Open()) end_ = kDatMissing;
+        }
+    }
+    if (end_ == kDatMissing) return kDatMissing;
+
+    const LookupKey key(name);
+    for (const Record& record : records_) {
+        if (key.Matches(record.data())) return CopyRecord(record.data(), recordArea);
+    }
+    while (!end_) {
+        Record record;
+        const int read = scan_->Next(record.data());
+        if (read != kDatFound) {
+            end_ = read;
+        } else if (records_.size() < maxKeptRecords_) {
+            records_.push_back(record);
+        } else {
+            // Past what is kept, each look-up reads the file again, as one
+            // look-up alone would.
+            scan_.reset();
+            records_.clear();
+            end_ = kDatTooManyToKeep;
+        }
+        if (read == kDatFound && key.Matches(record.data())) return CopyRecord(record.data(), recordArea);
+    }
+    if (end_ == kDatTooManyToKeep) return iFindPrinterInDatFile(name, recordArea, fileName_.c_str());
+    // As a scan leaves it: the area holds the last record read.
+    if (!records_.empty()) CopyRecord(records_.back().data(), recordArea);
+    return *end_;
+}
+
+int DatFileLookup::CopyRecord(const unsigned char* record, unsigned char* recordArea) {
+    if (recordArea != nullptr) std::memcpy(recordArea, record, kDatRecordAreaSize);
+    return kDatFound;
 }
 
 int iDecodeDatRecord(const unsigned char* payload, unsigned char* recordArea) {
-    unsigned char key[16];
-    CopyRecordKey(key);
-    unsigned char work[kDatPayloadSize];
-    DecryptChunked(sizeof work, payload, work, key);
-    OPENSSL_cleanse(key, sizeof key);
-
-    char crcText[9];
-    std::snprintf(crcText, sizeof crcText, "%8.8X",
-                  static_cast<unsigned>(Crc32(work + kCrcOffset, sizeof work - kCrcOffset)));
-    if (std::memcmp(crcText, work, 8) != 0) return -2;
-    std::memcpy(recordArea, work + kCrcOffset, kDatRecordAreaSize);
-    return 0;
+    const CipherContext context(EVP_CIPHER_CTX_new());
+    return DecodeRecord(context.get(), payload, recordArea);
 }
 
 void DecryptChunked(std::size_t length, const unsigned char* in, unsigned char* out, const unsigned char* key) {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
-    static const unsigned char kZeroIv[16] = {};
-    for (std::size_t offset = 0; offset < length; offset += kChunkSize) {
-        const std::size_t chunk = std::min(kChunkSize, length - offset);
-        const std::size_t whole = chunk - chunk % 16;
-        bool done = whole == 0;
-        int written = 0;
-        if (!done && context &&
-            EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key, kZeroIv) == 1 &&
-            EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
-            EVP_DecryptUpdate(context.get(), out + offset, &written, in + offset, static_cast<int>(whole)) == 1 &&
-            static_cast<std::size_t>(written) == whole) {
-            done = true;
-        }
-        if (!done) std::memset(out + offset, 0, whole);
-        std::memcpy(out + offset + whole, in + offset + whole, chunk - whole);
-    }
+    const CipherContext context(EVP_CIPHER_CTX_new());
+    DecryptChunkedWith(context.get(), length, in, out, key);
 }
+
 
 std::uint32_t Crc32(const unsigned char* data, std::size_t length) {
     static const std::array<std::uint32_t, 256> table = [] {

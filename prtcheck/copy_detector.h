@@ -15,9 +15,13 @@
 // call (the library is called by one caller at a time).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/prefix.h"
 
@@ -55,6 +59,41 @@ int iGetPrinterInfoFile_PrtFile(std::string& path, const char* fileName);
 // before N printer records were read. Reads the file once, front to back,
 // and never more than the file holds, whatever N says.
 int iFindPrinterInDatFile(const char* name, unsigned char* recordArea, const char* fileName);
+
+class DatScan;
+
+// Look-ups of many names in one data file, as one export call makes them: the
+// file is found and opened at the first look-up, and its records are decoded
+// as far as the look-ups need and kept, so each record is read and decrypted
+// once per call instead of once per look-up. Each Find answers exactly as
+// iFindPrinterInDatFile would (the file is assumed not to change meanwhile).
+// Up to kMaxKeptRecords records are kept; past them every look-up reads the
+// file again, so memory stays bounded whatever the file's size.
+class DatFileLookup {
+public:
+    static constexpr std::size_t kMaxKeptRecords = 65536;  // about 4 MiB
+
+    explicit DatFileLookup(std::string fileName, std::size_t maxKeptRecords = kMaxKeptRecords);
+    ~DatFileLookup();
+    DatFileLookup(const DatFileLookup&) = delete;
+    DatFileLookup& operator=(const DatFileLookup&) = delete;
+
+    int Find(const char* name, unsigned char* recordArea);
+
+private:
+    static constexpr int kDatTooManyToKeep = -1;
+    using Record = std::array<unsigned char, kDatRecordAreaSize>;
+
+    // Copies `record` to `recordArea` (when not null); kDatFound.
+    static int CopyRecord(const unsigned char* record, unsigned char* recordArea);
+
+    std::string fileName_;
+    std::size_t maxKeptRecords_;
+    bool opened_ = false;
+    std::unique_ptr<DatScan> scan_;  // the file, read up to the records kept
+    std::vector<Record> records_;    // the printer records decoded so far
+    std::optional<int> end_;         // how the file ended, once it has
+};
 
 // Decrypts a 74-byte payload with the record key and checks its CRC text:
 // 0 with the model name and value in `recordArea`, -2 on a CRC mismatch

@@ -117,6 +117,10 @@ std::string NameField(const char* nameText) {
 }
 
 int ListPrinters(char* szResult, const char* szDatFileName, int inPrtOpt) {
+    // One version of the registry and one reading of the data file serve
+    // every printer of the call.
+    const platform::RegistrySnapshot registrySnapshot;
+    DatFileLookup datFile(szDatFileName);
     const bool lookup = LookupIsOn(inPrtOpt);
     const std::vector<platform::SpoolerPrinter> printers = platform::EnumerateSpoolerPrinters();
     if (printers.empty()) return kPrinterListNoPrinter;
@@ -137,7 +141,7 @@ int ListPrinters(char* szResult, const char* szDatFileName, int inPrtOpt) {
             AskUniversalDriverModel(printer, nameText, driverText, numberArea);
             if (std::strlen(driverText) <= 3) CopyCut(driverText, sizeof driverText, printer.driver.c_str());
             unsigned char recordArea[kDatRecordAreaSize] = {};
-            const int found = iFindPrinterInDatFile(driverText, recordArea, szDatFileName);
+            const int found = datFile.Find(driverText, recordArea);
             if (found == kDatMissing || found == kDatDamaged) return kPrinterListDataFileFailed;
             regFlag = found == kDatNotFound ? 1 : 0;
         }

@@ -21,6 +21,7 @@ namespace prtcheck {
 namespace {
 
 using platform::RegistryHive;
+using platform::RegistryKey;
 
 constexpr const char* kMonitorKeys[] = {
     "SYSTEM\\ControlSet001\\Control\\Print\\Monitors",
@@ -60,23 +61,30 @@ bool HasNumberedPort(const char* text, const char* base) {
 }
 
 // A REG_SZ value that fits, with its terminator, in a 260-byte area.
-std::optional<std::string> ReadShortString(const std::string& key, const char* name) {
-    std::optional<std::string> text = platform::RegistryReadString(RegistryHive::LocalMachine, key, name);
+std::optional<std::string> ReadShortString(const RegistryKey& key, const char* name) {
+    std::optional<std::string> text = key.ReadString(name);
     if (!text || text->size() + 1 > kTextAreaSize) return std::nullopt;
     return text;
 }
 
-int FindPortHostName(const std::string& keyPath, const char* portName, char* hostArea, int depth) {
-    if (depth > kMaxKeyDepth || !platform::RegistryKeyExists(RegistryHive::LocalMachine, keyPath)) return -1;
-    for (const std::string& subkey : platform::RegistryEnumSubkeys(RegistryHive::LocalMachine, keyPath)) {
-        const std::string path = keyPath + "\\" + subkey;
-        if (FindPortHostName(path, portName, hostArea, depth + 1) == -1) return -1;
-        if (subkey != portName) continue;
-        const std::optional<std::string> hostName = ReadShortString(path, "HostName");
+// Depth first, each subkey's own subtree before the subkey itself; every key
+// named `portName` with a "HostName" fills the host area, and the first such
+// key among siblings ends the walk of that level. A subtree that holds no key
+// of that name changes nothing, and ends the whole walk only by passing the
+// depth limit: unless this tree is that deep, only the subkeys on the way to
+// a key of that name are walked, which keeps a look-up among hundreds of
+// ports from visiting them all.
+int FindPortHostName(const RegistryKey& key, const char* portName, char* hostArea, int depth) {
+    if (depth > kMaxKeyDepth) return -1;
+    const bool mayPassTheLimit = static_cast<std::size_t>(depth) + key.height() > kMaxKeyDepth;
+    for (const RegistryKey& subkey : mayPassTheLimit ? key.Subkeys() : key.SubkeysLeadingTo(portName)) {
+        if (FindPortHostName(subkey, portName, hostArea, depth + 1) == -1) return -1;
+        if (subkey.name() != portName) continue;
+        const std::optional<std::string> hostName = ReadShortString(subkey, "HostName");
         if (!hostName) continue;
         std::string host = *hostName;
         if (host.empty()) {
-            const std::optional<std::string> address = ReadShortString(path, "IPAddress");
+            const std::optional<std::string> address = ReadShortString(subkey, "IPAddress");
             if (!address) return 0;
             host = *address;
         }
@@ -92,16 +100,14 @@ bool StartsWith127Group(const std::string& text) {
     return dot != std::string::npos && dot < 16 && text.compare(0, dot, "127") == 0;
 }
 
-// Step 12: the description of the spooler's first port of that name.
+// The description of the spooler's first port of that name that has one.
 bool HasVirtualPortDescription(const char* portName) {
-    for (const platform::SpoolerPort& port : platform::EnumerateSpoolerPorts()) {
-        if (!EqualsIgnoringCase(port.name, portName) || !port.description) continue;
-        char description[kNameAreaSize];
-        CopyCut(description, sizeof description, port.description->c_str());
-        NormalizeName(description);
-        return MatchesList(description, kVirtualPortDescriptions, kVirtualPortDescriptionCount);
-    }
-    return false;
+    const std::optional<platform::SpoolerPort> port = platform::FindDescribedSpoolerPort(portName);
+    if (!port) return false;
+    char description[kNameAreaSize];
+    CopyCut(description, sizeof description, port->description->c_str());
+    NormalizeName(description);
+    return MatchesList(description, kVirtualPortDescriptions, kVirtualPortDescriptionCount);
 }
 
 }  // namespace
@@ -123,7 +129,9 @@ void DecodeListEntry(const char* entry, char* out) {
 
 int iFindPortHostName(const char* keyPath, const char* portName, char* hostArea) {
     if (keyPath == nullptr || portName == nullptr || hostArea == nullptr) return -1;
-    return FindPortHostName(keyPath, portName, hostArea, 0);
+    const std::optional<RegistryKey> key = RegistryKey::Open(RegistryHive::LocalMachine, keyPath);
+    if (!key) return -1;
+    return FindPortHostName(*key, portName, hostArea, 0);
 }
 
 bool IsIPv4Text(const char* text) {
@@ -164,17 +172,17 @@ int iIsLocalHostAddress(const char* host) {
 }
 
 int iIsVirtualDriverDataFile(const char* driverText) {
-    if (driverText == nullptr || !platform::RegistryKeyExists(RegistryHive::LocalMachine, kDriversKey)) return 1;
-    const std::string drivers = kDriversKey;
-    for (const std::string& version : platform::RegistryEnumSubkeys(RegistryHive::LocalMachine, drivers)) {
-        const std::string versionKey = drivers + "\\" + version;
-        for (const std::string& driver : platform::RegistryEnumSubkeys(RegistryHive::LocalMachine, versionKey)) {
-            if (driver.size() + 1 > kTextAreaSize) continue;  // does not fit the enumeration's name area
+    if (driverText == nullptr) return 1;
+    const std::optional<RegistryKey> drivers = RegistryKey::Open(RegistryHive::LocalMachine, kDriversKey);
+    if (!drivers) return 1;
+    for (const RegistryKey& version : drivers->Subkeys()) {
+        for (const RegistryKey& driver : version.Subkeys()) {
+            if (driver.name().size() + 1 > kTextAreaSize) continue;  // does not fit the enumeration's name area
             char name[kTextAreaSize];
-            CopyCut(name, sizeof name, driver.c_str());
+            CopyCut(name, sizeof name, driver.name().c_str());
             NormalizeName(name);
             if (!EqualsIgnoringCase(name, driverText)) continue;
-            const std::optional<std::string> dataFile = ReadShortString(versionKey + "\\" + driver, "Data File");
+            const std::optional<std::string> dataFile = ReadShortString(driver, "Data File");
             if (!dataFile) continue;
             char normalized[kTextAreaSize];
             CopyCut(normalized, sizeof normalized, dataFile->c_str());

@@ -1,14 +1,24 @@
-// Benchmark (not a test): one call of iDVGetPrinterList of the real
-// DvPrtCheck_Broker.dll in mode 0 over 500 printers, each on a TCP/IP port of
-// its own (so every call walks the port monitors' tree), with a data file of
-// 5000 models in which most drivers are found at spread-out places and every
-// tenth is not found at all. Prints the time per call and per printer, and
-// for comparison the same list in mode 2, which reads no data file.
+// Benchmark (not a test): calls of iDVGetPrinterList of the real
+// DvPrtCheck_Broker.dll in mode 0, each printer on a TCP/IP port of its own
+// (so every call walks the port monitors' tree), with a data file of 5000
+// models in which most drivers are found at spread-out places and every tenth
+// is not found at all: 500 printers, as behind an office's print server, and
+// 10, as on a desk. Prints the time per call (median of several, a fresh load
+// each) and per printer, the same list in mode 2 (no data file) to show what
+// the look-ups cost, and a fingerprint of the result text, so that a faster
+// version can be seen to give the same bytes.
+//
+// PRINTER_LIST_BENCH_LIBRARY=<path> measures another build of the library
+// (an older one, for a before-and-after figure) in place of this build's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,14 +30,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPrinters = 500;
 constexpr int kModels = 5000;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
-TEST(PrinterListBench, FiveHundredPrintersInModeZero) {
+struct Timings {
+    std::vector<double> millis;
+
+    // Kept sorted.
+    void Add(Clock::time_point start) {
+        const double taken = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        millis.insert(std::upper_bound(millis.begin(), millis.end(), taken), taken);
+    }
+    double Best() const { return millis.front(); }
+    double Median() const { return millis[millis.size() / 2]; }
+    double Worst() const { return millis.back(); }
+};
+
+std::string InstallLibrary(const dvtest::TempPrefix& prefix) {
+    const std::string path = InstallPrtCheck(prefix);
+    if (const char* other = std::getenv("PRINTER_LIST_BENCH_LIBRARY"); other != nullptr && other[0] != '\0') {
+        std::ifstream in(other, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_FALSE(bytes.empty()) << other;
+        prefix.WriteFile("drive_c/Program Files/Dovrane/ZelBroker/util/DvPrtCheck_Broker.dll", bytes);
+    }
+    return path;
+}
+
+void BenchPrinterList(int printers) {
     dvtest::TempPrefix prefix;
     SystemReg reg;
-    for (int i = 0; i < kPrinters; ++i) {
+    for (int i = 0; i < printers; ++i) {
         const std::string port = "IP_10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
         const int model = i % 10 == 9 ? kModels + i : (i * 10) % kModels;
         reg.AddPrinter({"Printer " + std::to_string(i), "Acme Model " + std::to_string(model), port});
@@ -39,42 +72,47 @@ TEST(PrinterListBench, FiveHundredPrintersInModeZero) {
     for (int i = 0; i < kModels; ++i) models.push_back("ACMEMODEL" + std::to_string(i));
     MakeDatFile(prefix.Path("drive_c/ProgramData/Dovrane/PrtDAT/prt.dat"), models);
 
-    const std::string path = InstallPrtCheck(prefix);
-    std::vector<double> millis;
+    const std::string path = InstallLibrary(prefix);
+    Timings lookups;
     ListResult result;
     for (int run = 0; run < kRuns; ++run) {
         LoadedPrtCheck loaded(path);
         const auto start = Clock::now();
         result = CallExport(loaded.function(), "prt.dat", 0);
-        millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        lookups.Add(start);
     }
     ASSERT_EQ(result.code, kPrinterListDone);
     const auto records = SplitRecords(result.text);
-    ASSERT_EQ(records.size(), static_cast<std::size_t>(kPrinters));
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(printers));
     std::size_t found = 0;
     for (const auto& record : records) found += record[3] == "0" ? 1 : 0;
 
-    // The same list in mode 2 (classification only, no data file), to show
-    // what the data file lookups cost.
-    std::vector<double> classifyMillis;
+    Timings classify;
     for (int run = 0; run < kRuns; ++run) {
         LoadedPrtCheck loaded(path);
         const auto start = Clock::now();
         ASSERT_EQ(CallExport(loaded.function(), "prt.dat", 2).code, kPrinterListDone);
-        classifyMillis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        classify.Add(start);
     }
-    std::sort(classifyMillis.begin(), classifyMillis.end());
 
-    std::sort(millis.begin(), millis.end());
+    std::uint64_t fingerprint = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : result.text) fingerprint = (fingerprint ^ c) * 1099511628211ull;
+
     std::printf("iDVGetPrinterList, mode 0: %d printers, %d-model data file, %zu found, %d calls (a fresh load each)\n",
-                kPrinters, kModels, found, kRuns);
-    std::printf("  per call:    best %.1f ms, median %.1f ms, worst %.1f ms\n", millis.front(), millis[kRuns / 2],
-                millis.back());
-    std::printf("  per printer: best %.3f ms, median %.3f ms\n", millis.front() / kPrinters,
-                millis[kRuns / 2] / kPrinters);
-    std::printf("  mode 2 (no data file) per printer: best %.3f ms, median %.3f ms\n",
-                classifyMillis.front() / kPrinters, classifyMillis[kRuns / 2] / kPrinters);
+                printers, kModels, found, kRuns);
+    std::printf("  per call:    best %.2f ms, median %.2f ms, worst %.2f ms\n", lookups.Best(), lookups.Median(),
+                lookups.Worst());
+    std::printf("  per printer: best %.3f ms, median %.3f ms\n", lookups.Best() / printers,
+                lookups.Median() / printers);
+    std::printf("  mode 2 (no data file) per call: best %.2f ms, median %.2f ms\n", classify.Best(),
+                classify.Median());
+    std::printf("  result: %zu bytes, FNV-1a %016llx\n", result.text.size(),
+                static_cast<unsigned long long>(fingerprint));
 }
+
+TEST(PrinterListBench, FiveHundredPrinters) { BenchPrinterList(500); }
+
+TEST(PrinterListBench, TenPrinters) { BenchPrinterList(10); }
 
 }  // namespace
 }  // namespace prtcheck_test

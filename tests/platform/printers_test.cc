@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/library.h"
+#include "platform/text.h"
 #include "tests/support/temp_prefix.h"
 
 namespace platform {
@@ -61,6 +62,50 @@ TEST(SpoolerPorts, DescriptionOfThePortElseOfItsMonitor) {
     EXPECT_EQ(ports[1].description, "Print to file");
     EXPECT_EQ(ports[2].name, "B1");
     EXPECT_FALSE(ports[2].description.has_value());
+}
+
+// The port found by name is the first of that name, in the order of the full
+// list, that has a description of its own or of its monitor.
+TEST(SpoolerPorts, FoundByNameAsInTheFullList) {
+    dvtest::TempPrefix prefix;
+    EXPECT_FALSE(FindDescribedSpoolerPort("LPT1:").has_value());
+    const std::string monitors = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\";
+    prefix.WriteFile("system.reg", std::string(kHeader) +
+                                       monitors + "Bare\\Ports\\Shared]\r\n\r\n" +
+                                       monitors + "Bare\\Ports\\Own]\r\n\"Description\"=\"own text\"\r\n\r\n" +
+                                       monitors + "Local Port]\r\n\"Description\"=\"Local\"\r\n\r\n" +
+                                       monitors + "Local Port\\Ports\\SHARED]\r\n\r\n" +
+                                       monitors + "Local Port\\Ports\\Own]\r\n\r\n" +
+                                       monitors + "Third\\Ports\\Late]\r\n\"Description\"=\"late\"\r\n\r\n" +
+                                       monitors + "NoPorts]\r\n\"Description\"=\"x\"\r\n\r\n");
+    const struct {
+        const char* name;
+        const char* description;  // null: none found
+    } cases[] = {
+        {"Shared", "Local"},  // the first has no description at all: the next one counts
+        {"shared", "Local"},
+        {"Own", "own text"},
+        {"Late", "late"},
+        {"NoPorts", nullptr},
+        {"Bare\\Ports\\Own", nullptr},
+        {"", nullptr},
+        {"Missing", nullptr},
+    };
+    const std::vector<SpoolerPort> all = EnumerateSpoolerPorts();
+    for (const auto& c : cases) {
+        std::optional<std::string> listed;
+        for (const SpoolerPort& port : all) {
+            if (EqualsIgnoringCase(port.name, c.name) && port.description) {
+                listed = port.description;
+                break;
+            }
+        }
+        const std::optional<std::string> expected =
+            c.description != nullptr ? std::optional<std::string>(c.description) : std::nullopt;
+        EXPECT_EQ(listed, expected) << "the full list, " << c.name;
+        const std::optional<SpoolerPort> found = FindDescribedSpoolerPort(c.name);
+        EXPECT_EQ(found ? found->description : std::nullopt, expected) << c.name;
+    }
 }
 
 TEST(HostQueries, NumericResolutionAndAdapters) {

@@ -155,6 +155,82 @@ TEST(RegistryRead, NamesIgnoreCaseAndSubkeysKeepFileOrder) {
     EXPECT_FALSE(platform::RegistryKeyExists(kLm, "SOFTWARE\\Dovrane\\ZelBroker\\InstallDir"));
 }
 
+// Names of `keys`, in order.
+std::vector<std::string> Names(const std::vector<platform::RegistryKey>& keys) {
+    std::vector<std::string> names;
+    for (const platform::RegistryKey& key : keys) names.push_back(key.name());
+    return names;
+}
+
+TEST(RegistryKeyHandle, WalksOneParsedVersion) {
+    dvtest::TempPrefix prefix;
+    prefix.WriteFile("system.reg", kSystemReg);
+
+    const std::optional<platform::RegistryKey> printers =
+        platform::RegistryKey::Open(kLm, "system\\currentcontrolset\\control\\print\\printers");
+    ASSERT_TRUE(printers.has_value());
+    EXPECT_EQ(printers->name(), "Printers");
+    EXPECT_EQ(printers->height(), 1u);
+    EXPECT_EQ(Names(printers->Subkeys()), (std::vector<std::string>{"Zeta", "alpha", "Mid"}));
+    const std::optional<platform::RegistryKey> zeta = printers->Subkey("ZETA");
+    ASSERT_TRUE(zeta.has_value());
+    EXPECT_EQ(zeta->ReadString("port"), "USB001");
+    EXPECT_EQ(zeta->height(), 0u);
+    EXPECT_FALSE(printers->Subkey("Zeta\\x").has_value());
+    EXPECT_FALSE(printers->Subkey("").has_value());
+
+    const std::optional<platform::RegistryKey> root = platform::RegistryKey::Open(kLm, "");
+    ASSERT_TRUE(root.has_value());
+    EXPECT_EQ(root->name(), "");
+    EXPECT_EQ(root->height(), 6u);  // SYSTEM, ControlSet001, Control, Print, Printers, Zeta
+    const std::optional<platform::RegistryKey> zel = platform::RegistryKey::Open(kLm, kZelKey);
+    ASSERT_TRUE(zel.has_value());
+    EXPECT_EQ(zel->ReadValue("Port")->dword, 1u);
+    EXPECT_EQ(zel->ReadString("Port"), std::nullopt);  // a dword, not a text
+    EXPECT_FALSE(platform::RegistryKey::Open(kLm, "No\\Such").has_value());
+
+    // A handle keeps the version it was opened in, even after the file changed.
+    prefix.WriteFile("system.reg", "Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\K]\r\n");
+    EXPECT_EQ(zeta->ReadString("Port"), "USB001");
+    EXPECT_FALSE(platform::RegistryKey::Open(kLm, "SYSTEM").has_value());
+}
+
+// The subkeys on the way to a key of a name: matched exactly (case counted),
+// at any depth, each subkey once and in file order, the key itself not
+// counted as its own subkey.
+TEST(RegistryKeyHandle, SubkeysLeadingToAName) {
+    dvtest::TempPrefix prefix;
+    prefix.WriteFile("system.reg",
+                     "Windows Registry Editor Version 5.00\r\n"
+                     "[HKEY_LOCAL_MACHINE\\M\\B\\Ports\\P]\r\n"
+                     "[HKEY_LOCAL_MACHINE\\M\\A\\P]\r\n"
+                     "[HKEY_LOCAL_MACHINE\\M\\C\\Ports\\p]\r\n"
+                     "[HKEY_LOCAL_MACHINE\\M\\B\\Other\\Deeper\\P]\r\n"
+                     "[HKEY_LOCAL_MACHINE\\M\\P]\r\n"
+                     "[HKEY_LOCAL_MACHINE\\M\\D]\r\n");
+    const std::optional<platform::RegistryKey> monitors = platform::RegistryKey::Open(kLm, "M");
+    ASSERT_TRUE(monitors.has_value());
+    const struct {
+        const char* from;
+        const char* name;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"M", "P", {"B", "A", "P"}},  // B before A: file order, not name order
+        {"M", "p", {"C"}},
+        {"M", "Ports", {"B", "C"}},
+        {"M", "Nowhere", {}},
+        {"M\\B", "P", {"Ports", "Other"}},
+        {"M\\P", "P", {}},
+        {"", "Deeper", {"M"}},
+    };
+    for (const auto& c : cases) {
+        const std::optional<platform::RegistryKey> from = platform::RegistryKey::Open(kLm, c.from);
+        ASSERT_TRUE(from.has_value()) << c.from;
+        EXPECT_EQ(Names(from->SubkeysLeadingTo(c.name)), c.expected) << c.from << " to " << c.name;
+    }
+    EXPECT_EQ(monitors->height(), 4u);
+}
+
 TEST(RegistryRead, UserHiveWithShortRootAndMissingFiles) {
     dvtest::TempPrefix prefix;
     EXPECT_TRUE(platform::RegistryEnumSubkeys(kCu, "").empty());
@@ -373,6 +449,34 @@ TEST_F(RegistryCache, MalformedVersionReportedOnceThenRecovered) {
     CaptureFd errors(STDERR_FILENO);
     EXPECT_EQ(Read(), "fixed");
     EXPECT_EQ(errors.Text(), "");
+}
+
+// Within a snapshot every read sees the version of its first read; a nested
+// snapshot defers to the outer one, and other threads are not pinned.
+TEST_F(RegistryCache, SnapshotPinsOneVersionPerThread) {
+    WriteValue("one");
+    {
+        const platform::RegistrySnapshot snapshot;
+        EXPECT_EQ(Read(), "one");
+        ReplaceValue("two");
+        EXPECT_EQ(Read(), "one");
+        {
+            const platform::RegistrySnapshot inner;
+            EXPECT_EQ(Read(), "one");
+        }
+        EXPECT_EQ(Read(), "one");  // still pinned after the inner one ended
+        std::optional<std::string> elsewhere;
+        std::thread([&] { elsewhere = Read(); }).join();
+        EXPECT_EQ(elsewhere, "two");
+    }
+    EXPECT_EQ(Read(), "two");
+
+    // Pinned at the first read, not when the snapshot was made.
+    const platform::RegistrySnapshot snapshot;
+    ReplaceValue("three");
+    EXPECT_EQ(Read(), "three");
+    ReplaceValue("four");
+    EXPECT_EQ(Read(), "three");
 }
 
 // Readers on several threads while the file is replaced: each read sees one

@@ -129,6 +129,43 @@ TEST(DatFileLookup, DamagedAndShortFiles) {
     EXPECT_EQ(Find("WANTED"), kDatFound);
 }
 
+// One reading of a file for many look-ups answers each exactly as a look-up
+// of its own does, including what is left in the record area, whether the
+// records are all kept or only the first two are.
+TEST(DatFileLookup, ManyLookupsInOneReadingAnswerAsOneEach) {
+    dvtest::TempPrefix prefix;
+    const std::string three = DatRecord(66, "ALPHA") + DatFiller() + DatRecord(74, "BETA 2") + DatRecord(66, "GAMMA");
+    const struct {
+        const char* what;
+        std::string content;
+    } files[] = {
+        {"whole", DatCount(3) + three},
+        {"damaged after three", DatCount(5) + three + DatRecord(9, "X")},
+        {"ends early", DatCount(4) + three},
+        {"no records", DatCount(0)},
+        {"empty", ""},
+    };
+    const char* const names[] = {"gamma", "DELTA", "alpha", "beta 2", "BETA", "GAMMA", "delta"};
+    for (const auto& file : files) {
+        prefix.WriteFile(kProgramDataFile, file.content);
+        for (std::size_t kept : {DatFileLookup::kMaxKeptRecords, std::size_t{2}, std::size_t{0}}) {
+            DatFileLookup lookup("prt.dat", kept);
+            for (const char* name : names) {
+                unsigned char shared[kDatRecordAreaSize];
+                unsigned char alone[kDatRecordAreaSize];
+                std::memset(shared, 0xAA, sizeof shared);
+                std::memset(alone, 0xAA, sizeof alone);
+                EXPECT_EQ(lookup.Find(name, shared), iFindPrinterInDatFile(name, alone, "prt.dat"))
+                    << file.what << ", " << kept << " kept, " << name;
+                EXPECT_EQ(std::memcmp(shared, alone, sizeof shared), 0) << file.what << ", " << kept << " kept, " << name;
+            }
+        }
+    }
+    DatFileLookup missing("absent.dat");
+    EXPECT_EQ(missing.Find("ALPHA", nullptr), kDatMissing);
+    EXPECT_EQ(missing.Find("BETA", nullptr), kDatMissing);
+}
+
 TEST(DatFileLookup, WhereTheFileIsLookedFor) {
     dvtest::TempPrefix prefix;
     unsigned char record[kDatRecordAreaSize] = {};

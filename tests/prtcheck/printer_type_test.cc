@@ -2,12 +2,14 @@
 // ports and installed drivers of a registry written by each test.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/printers.h"
+#include "platform/registry.h"
 #include "prtcheck/printer_type.h"
 #include "prtcheck/stored_settings.h"
 #include "tests/prtcheck/prtcheck_fixture.h"
@@ -173,6 +175,77 @@ TEST(PortHostName, DepthFirstSearchOfTheMonitorTree) {
     // The classification goes on past the monitor keys it cannot search
     // (ControlSet001 and its alias) and finds the port under ControlSet002.
     EXPECT_EQ(iGetPrinterType("Office", "Acme Laser 7", "PORT_DEEP", 1), kTypeLoopbackPort);
+}
+
+// The walk of the monitor tree as it reads when every subkey is visited:
+// the reference that the indexed walk must agree with.
+int WalkEveryKey(const std::string& keyPath, const char* portName, char* hostArea) {
+    using platform::RegistryHive;
+    if (!platform::RegistryKeyExists(RegistryHive::LocalMachine, keyPath)) return -1;
+    for (const std::string& subkey : platform::RegistryEnumSubkeys(RegistryHive::LocalMachine, keyPath)) {
+        const std::string path = keyPath + "\\" + subkey;
+        if (WalkEveryKey(path, portName, hostArea) == -1) return -1;
+        if (subkey != portName) continue;
+        auto shortString = [&](const char* name) -> std::optional<std::string> {
+            std::optional<std::string> text = platform::RegistryReadString(RegistryHive::LocalMachine, path, name);
+            if (!text || text->size() + 1 > 260) return std::nullopt;
+            return text;
+        };
+        const std::optional<std::string> hostName = shortString("HostName");
+        if (!hostName) continue;
+        std::string host = *hostName;
+        if (host.empty()) {
+            const std::optional<std::string> address = shortString("IPAddress");
+            if (!address) return 0;
+            host = *address;
+        }
+        std::snprintf(hostArea, 260, "%s", host.c_str());
+        return 0;
+    }
+    return 0;
+}
+
+// Random monitor trees in which the searched names recur at several depths,
+// with and without host values: the walk that follows the name index fills
+// the host area exactly as visiting every key does (which key wins, which
+// sibling ends a level, what an empty HostName does).
+TEST(PortHostName, IndexedWalkAgreesWithVisitingEveryKey) {
+    const char* const names[] = {"P", "p", "Q", "Ports", "X"};
+    const std::pair<const char*, const char*> hostValues[] = {
+        {nullptr, nullptr}, {"10.0.0.1", nullptr}, {"", "127.0.0.2"}, {"", nullptr}, {"10.0.0.3", "10.0.0.4"}};
+    const std::string monitors = "SYSTEM\\ControlSet002\\Control\\Print\\Monitors";
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % bound;
+    };
+    int hostsFound = 0;
+    for (int tree = 0; tree < 150; ++tree) {
+        dvtest::TempPrefix prefix;
+        SystemReg reg;
+        const int keys = 1 + static_cast<int>(next(25));
+        for (int k = 0; k < keys; ++k) {
+            std::string path = monitors;
+            const unsigned depth = 1 + next(4);
+            for (unsigned level = 0; level < depth; ++level) path += std::string("\\") + names[next(5)];
+            const auto& [hostName, address] = hostValues[next(5)];
+            std::vector<std::pair<std::string, std::string>> values;
+            if (hostName != nullptr) values.emplace_back("HostName", hostName);
+            if (address != nullptr) values.emplace_back("IPAddress", address);
+            reg.AddKey(path, values);
+        }
+        reg.WriteTo(prefix);
+        for (const char* portName : {"P", "p", "Q", "Ports", "X", "Absent"}) {
+            char indexed[260] = "before";
+            char everyKey[260] = "before";
+            EXPECT_EQ(iFindPortHostName(monitors.c_str(), portName, indexed),
+                      WalkEveryKey(monitors, portName, everyKey))
+                << reg.text() << portName;
+            EXPECT_STREQ(indexed, everyKey) << reg.text() << portName;
+            hostsFound += std::strcmp(everyKey, "before") != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(hostsFound, 100);  // the trees do exercise the host values
 }
 
 TEST(ListEntries, DecodeShortEntriesWithoutTheKeyAndStoredOnesBack) {
