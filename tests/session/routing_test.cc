@@ -1,6 +1,8 @@
-// How received frames reach the message handlers: JSON messages by their
-// "type" and the session condition, everything else to the legacy envelope,
-// text gathered into whole messages, binary frames dropped without a session.
+// How received frames reach the message handlers over the network: text
+// gathered into whole messages (fragments, large messages, bursts read before
+// any reply), floods bounded, binary frames dropped without a session. Where
+// a whole message goes once gathered is tested in-process
+// (routing_in_process_test.cc).
 #include <string>
 #include <vector>
 
@@ -18,53 +20,6 @@ std::string RefusedSessionAck(const std::string& error) {
     return R"({"error":")" + error + R"(","result":"error","type":"session_ack"})";
 }
 const std::string kLegacyTokenAck = RefusedSessionAck("legacy tokens not allowed");
-
-TEST_F(RoutingTest, TextGoesToItsHandlerOrToTheLegacyEnvelope) {
-    struct Case {
-        std::string text;
-        std::string reply;
-    };
-    const Case cases[] = {
-        {"hello", "-2002"},
-        {"", "-2002"},
-        {"{", "-2002"},
-        {"{\"type\": \"session_init\" // comment\n}", "-2002"},
-        {"[1,2,3]", "-2002"},
-        {" {\"type\":\"session_init\"}", "-2002"},
-        {"{\"no\":\"type\"}", "-2002"},
-        {"{\"type\":5}", "-2002"},
-        {"{\"type\":null}", "-2002"},
-        {"{\"type\":[\"session_init\"]}", "-2002"},
-        {"{\"type\":\"unknown_type\"}", "-2002"},
-        {"{\"type\":\"file_start\",\"fileName\":\"a.pdf\"}", "-2002"},  // needs a session
-        {"{\"type\":\"transfer_complete\"}", "-2002"},
-        {"{\"type\":\"phase2_complete\"}", "-2002"},
-        {"{\"type\":\"session_init\",\"sessionToken\":\"x\"}", kLegacyTokenAck},
-        {"{\"type\":\"session_init\",\"sessionToken\":42,\"allowedPaths\":7}",
-         RefusedSessionAck("invalid allowedPaths")},
-        {"{\"type\":\"Session_Init\"}", "-2002"},
-        {std::string("{\"type\":\"session_init\",\"x\":\"\xff\xfe\"}"), "-2002"},  // invalid UTF-8 is not JSON
-    };
-    WssClient client;
-    OpenClient(client);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        ASSERT_TRUE(client.SendText(c.text));
-        EXPECT_EQ(client.ReadText(), c.reply);
-    }
-}
-
-TEST_F(RoutingTest, MessagesWithoutAReplyAreTakenSilently) {
-    WssClient client;
-    OpenClient(client);
-    for (const char* text : {R"({"type":"callback_response","requestId":"r1","httpStatus":"200"})",
-                             R"({"type":"set_add_param","data":{"a":1}})"}) {
-        ASSERT_TRUE(client.SendText(text));
-    }
-    ASSERT_TRUE(client.SendText("hello"));
-    EXPECT_EQ(client.ReadText(), "-2002");
-    EXPECT_TRUE(broker_->WaitForStdout("callback_response id=[r1] status=[0]"));
-}
 
 TEST_F(RoutingTest, MessagesArrivingTogetherAreEachAnsweredInOrder) {
     // All in one write, so the broker reads them before it can send a reply.

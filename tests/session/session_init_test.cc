@@ -226,17 +226,14 @@ TEST_F(SessionInitTest, WrongTypedMembersAreAnsweredAndNeverEndTheBroker) {
         }
     }
     EXPECT_TRUE(broker_->WaitForStdout("<callback_wss> session_init FAILED: invalid allowedPaths     ["));
-    // A refused allow-list adds none of its texts.
-    EXPECT_EQ(broker_->Stdout().find("AddAllowedPath [/kept]"), std::string::npos);
 
     // On an open session, a malformed allow-list changes nothing: the session
-    // stays open and the allowed origin stays what it was.
+    // stays open (what the proxy allows is checked in-process, in
+    // routing_in_process_test.cc).
     WssClient client;
     OpenSession(client, kPageOrigin);
-    const std::size_t origins = broker_->Stdout().size();
     EXPECT_EQ(Exchange(client, SessionInitText(token, "https://else.example.test", 7)), invalidPaths);
     EXPECT_EQ(Exchange(client, kUploadProbe), kUploadProbeAnswer);
-    EXPECT_EQ(broker_->Stdout().find("SetAllowedOrigin [https://else.example.test]", origins), std::string::npos);
     ExpectStillServing();
 }
 

@@ -1,0 +1,149 @@
+// How a whole text message is routed and decided, in-process: DispatchText
+// needs no connection (as the session fuzz target drives it), so the routing
+// and the handlers run as on the network and each reply stays queued in the
+// record, where a test reads it. What needs the network (framing, bursts,
+// pieces of large messages) is tested against a broker in routing_test.cc.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "broker/embedded/embedded_settings.h"
+#include "broker/session/broker_service.h"
+#include "broker/session/message_handlers.h"
+#include "broker/session/session_record.h"
+#include "tests/session/session_tokens.h"
+#include "tests/support/temp_prefix.h"
+
+namespace dvtest {
+namespace {
+
+std::string RefusedSessionAck(const std::string& error) {
+    return R"({"error":")" + error + R"(","result":"error","type":"session_ack"})";
+}
+const std::string kLegacyTokenAck = RefusedSessionAck("legacy tokens not allowed");
+
+class RoutingInProcessTest : public ::testing::Test {
+protected:
+    // The key the broker loads at start.
+    RoutingInProcessTest() {
+        EXPECT_TRUE(service_.verifier().LoadPublicKeyFromString(kEmbeddedTokenPublicKey, kEmbeddedTokenPublicKeyLength));
+    }
+
+    // A record as a new connection has it, from `origin` ("" for none).
+    SessionRecord& NewRecord(const std::string& origin = "") {
+        records_.push_back(std::make_unique<SessionRecord>());
+        SessionRecord& record = *records_.back();
+        record.service = &service_;
+        record.sessionId = service_.NewSessionId();
+        std::strncpy(record.origin, origin.empty() ? SessionRecord::kUnknownOrigin : origin.c_str(),
+                     sizeof record.origin - 1);
+        return record;
+    }
+
+    // The replies `text` queued, in order.
+    static std::vector<std::string> Dispatch(SessionRecord& record, const std::string& text) {
+        DispatchText(nullptr, record, text);
+        std::vector<std::string> replies;
+        while (record.outgoing.size() > 0) replies.push_back(record.outgoing.Pop());
+        return replies;
+    }
+
+    TempPrefix prefix_;
+    BrokerService service_;
+    std::vector<std::unique_ptr<SessionRecord>> records_;
+};
+
+TEST_F(RoutingInProcessTest, RepliesStayInTheRecord) {
+    struct Case {
+        std::string text;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"hello", "-2002"},
+        {R"({"type":"file_start","fileName":"a.pdf"})", "-2002"},  // needs a session
+        {"[DVZEL]e30=Type=json", R"({"errCode":0})"},              // the command {}
+        {"[DVZEL]e30=Type=json&callback=cb", R"(cb({"errCode":0}))"},
+        {R"({"type":"session_init","sessionToken":"x"})", kLegacyTokenAck},
+        {R"({"type":"set_add_param","data":"a\u0000b"})",
+         R"({"error":"invalid addParam","result":"error","type":"set_add_param_ack"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Dispatch(NewRecord(), c.text), std::vector<std::string>{c.reply});
+    }
+}
+
+// JSON messages go to their handler by "type" and the session condition;
+// whatever is not such a message goes to the legacy envelope, which answers
+// "-2002" to a text without its marker.
+TEST_F(RoutingInProcessTest, TextGoesToItsHandlerOrToTheLegacyEnvelope) {
+    struct Case {
+        std::string text;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"hello", "-2002"},
+        {"", "-2002"},
+        {"{", "-2002"},
+        {"{\"type\": \"session_init\" // comment\n}", "-2002"},
+        {"[1,2,3]", "-2002"},
+        {" {\"type\":\"session_init\"}", "-2002"},
+        {"{\"no\":\"type\"}", "-2002"},
+        {"{\"type\":5}", "-2002"},
+        {"{\"type\":null}", "-2002"},
+        {"{\"type\":[\"session_init\"]}", "-2002"},
+        {"{\"type\":\"unknown_type\"}", "-2002"},
+        {"{\"type\":\"file_start\",\"fileName\":\"a.pdf\"}", "-2002"},  // needs a session
+        {"{\"type\":\"transfer_complete\"}", "-2002"},
+        {"{\"type\":\"phase2_complete\"}", "-2002"},
+        {"{\"type\":\"session_init\",\"sessionToken\":\"x\"}", kLegacyTokenAck},
+        {"{\"type\":\"session_init\",\"sessionToken\":42,\"allowedPaths\":7}",
+         RefusedSessionAck("invalid allowedPaths")},
+        {"{\"type\":\"Session_Init\"}", "-2002"},
+        {std::string("{\"type\":\"session_init\",\"x\":\"\xff\xfe\"}"), "-2002"},  // invalid UTF-8 is not JSON
+    };
+    SessionRecord& record = NewRecord();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Dispatch(record, c.text), std::vector<std::string>{c.reply});
+    }
+}
+
+TEST_F(RoutingInProcessTest, MessagesWithoutAReplyAreTakenSilently) {
+    SessionRecord& record = NewRecord();
+    for (const char* text : {R"({"type":"callback_response","requestId":"r1","httpStatus":"200"})",
+                             R"({"type":"set_add_param","data":{"a":1}})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(Dispatch(record, text).empty());
+    }
+    EXPECT_EQ(Dispatch(record, "hello"), std::vector<std::string>{"-2002"});
+}
+
+// A session_init refused for its allow-list hands the proxy nothing: neither
+// its paths on a new connection nor its origin on an open session.
+TEST_F(RoutingInProcessTest, ARefusedAllowListChangesNoDecisionOfTheProxy) {
+    const std::string origin = "https://app.example.test";
+    const std::string token = TokenFor("sid", origin);
+    const std::string invalidPaths = RefusedSessionAck("invalid allowedPaths");
+
+    SessionRecord& refused = NewRecord(origin);
+    EXPECT_EQ(Dispatch(refused, SessionInitText(token, origin, nlohmann::json::array({"/kept", 1}))),
+              std::vector<std::string>{invalidPaths});
+    EXPECT_FALSE(service_.proxy().IsUrlAllowed(refused.sessionId, origin + "/kept/x"));
+    EXPECT_FALSE(service_.proxy().IsUrlAllowed(refused.sessionId, origin + "/"));
+
+    SessionRecord& open = NewRecord(origin);
+    const std::vector<std::string> ack = Dispatch(open, SessionInitText(token, origin, nlohmann::json::array({"/api"})));
+    ASSERT_EQ(ack.size(), 1u);
+    ASSERT_TRUE(IsAcceptedSessionAck(ack[0])) << ack[0];
+    EXPECT_TRUE(service_.proxy().IsUrlAllowed(open.sessionId, origin + "/api/x"));
+    EXPECT_EQ(Dispatch(open, SessionInitText(token, "https://else.example.test", 7)),
+              std::vector<std::string>{invalidPaths});
+    EXPECT_TRUE(service_.proxy().IsUrlAllowed(open.sessionId, origin + "/api/x"));
+    EXPECT_FALSE(service_.proxy().IsUrlAllowed(open.sessionId, "https://else.example.test/api/x"));
+}
+
+}  // namespace
+}  // namespace dvtest
