@@ -122,7 +122,8 @@ void LegacyCommands::Dispatcher(nlohmann::json& result) {
         }
     } catch (const nlohmann::json::exception& error) {
         // The functions read every member with its default, so this is a
-        // last guard: the session goes on with what the function had done.
+        // last guard: the session goes on with the members the function had
+        // set, and the command's code is 0.
         LOG_BROKER("Dispatcher", "JSON error in [%s]: %s", funType.c_str(), error.what());
     }
     errCode = code;
