@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size % 2 == 1) broker.handoff.Publish(kSession, "C:\\users\\me\\meta.json");
     const int threads = ThreadCount();
     std::string reply;
-    const platform::PipeStatus status = platform::CallPipe(broker.server.GetPipeName(), request, reply, 5s);
+    const platform::Result<platform::PipeStatus> status =
+        platform::CallPipe(broker.server.GetPipeName(), request, reply, 5s);
     if (status == platform::PipeStatus::Ok && !reply.empty()) {
         const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, /*allow_exceptions=*/false);
         if (!parsed.is_object()) std::abort();

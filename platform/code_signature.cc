@@ -143,22 +143,28 @@ BioPtr RangeBio(FdRange& range) {
 // ---------------------------------------------------------------------------
 // The trailer and the signature.
 
-// A signed file taken apart. With verdict Trusted the parse succeeded (the
-// signature has not been checked yet); otherwise it says why not.
+SignatureCheck Verdict(SignatureVerdict verdict, std::string detail, int error = 0) {
+    SignatureCheck check;
+    check.verdict = verdict;
+    check.error = error;
+    check.detail = std::move(detail);
+    return check;
+}
+
+// A signed file taken apart: `complete` is set, last, once the trailer and the
+// signature parse (the signature is not checked yet); until then `refusal`
+// says why not.
 struct ParsedFile {
-    SignatureVerdict verdict = SignatureVerdict::ReadFailed;
-    int error = 0;
-    std::string detail;
+    bool complete = false;
+    SignatureCheck refusal;
     std::uint64_t contentSize = 0;
     CmsPtr cms;
 };
 
 ParsedFile Refused(SignatureVerdict verdict, std::string detail, int error = 0) {
-    ParsedFile parsed;
-    parsed.verdict = verdict;
-    parsed.error = error;
-    parsed.detail = std::move(detail);
-    return parsed;
+    ParsedFile file;
+    file.refusal = Verdict(verdict, std::move(detail), error);
+    return file;
 }
 
 ParsedFile ParseSignedFile(int fd) {
@@ -211,16 +217,8 @@ ParsedFile ParseSignedFile(int fd) {
     if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(parsed.cms.get())) < 1) {
         return Refused(SignatureVerdict::Malformed, "the signature has no signer");
     }
-    parsed.verdict = SignatureVerdict::Trusted;
+    parsed.complete = true;
     return parsed;
-}
-
-SignatureCheck Verdict(SignatureVerdict verdict, std::string detail, int error = 0) {
-    SignatureCheck check;
-    check.verdict = verdict;
-    check.error = error;
-    check.detail = std::move(detail);
-    return check;
 }
 
 // Does the signer's chain reach trust/roots.pem at the platform's time, and
@@ -257,7 +255,7 @@ SignatureCheck CheckSigner(CMS_ContentInfo* cms, X509* signer) {
 SignatureCheck VerifyCodeSignature(int fd) {
     const ErrorQueueCleaner cleaner;
     ParsedFile parsed = ParseSignedFile(fd);
-    if (parsed.verdict != SignatureVerdict::Trusted) return Verdict(parsed.verdict, parsed.detail, parsed.error);
+    if (!parsed.complete) return parsed.refusal;
 
     FdRange range{fd, 0, parsed.contentSize, 0};
     const BioPtr content = RangeBio(range);
@@ -277,33 +275,32 @@ SignatureCheck VerifyCodeSignature(int fd) {
 }
 
 SignatureCheck VerifyCodeSignature(const std::string& path) {
-    const ReadOnlyFile file(path);
-    if (file.fd() < 0) return Verdict(SignatureVerdict::ReadFailed, "cannot open the file", file.error());
-    return VerifyCodeSignature(file.fd());
+    const Result<ReadOnlyFile> file = ReadOnlyFile::Open(path);
+    if (!file) return Verdict(SignatureVerdict::ReadFailed, "cannot open the file", file.error().code());
+    return VerifyCodeSignature(file->fd());
 }
 
 SignerCertificate ReadSignerCertificate(int fd) {
     const ErrorQueueCleaner cleaner;
-    SignerCertificate result;
+    SignerCertificate result;  // Unreadable, no certificate
     const ParsedFile parsed = ParseSignedFile(fd);
-    if (parsed.verdict != SignatureVerdict::Trusted) {
-        result.error = parsed.verdict == SignatureVerdict::ReadFailed ? parsed.error : EBADMSG;
+    if (!parsed.complete) {
+        result.error = parsed.refusal.verdict == SignatureVerdict::ReadFailed ? parsed.refusal.error : EBADMSG;
         return result;
     }
+    result.lookup = SignerLookup::NotFound;
     CMS_SignerInfo* first = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(parsed.cms.get()), 0);
     const X509StackPtr carried(CMS_get1_certs(parsed.cms.get()));
-    result.lookup = SignerLookup::NotFound;
     for (int i = 0; carried && i < sk_X509_num(carried.get()); ++i) {
         X509* candidate = sk_X509_value(carried.get(), i);
         if (CMS_SignerInfo_cert_cmp(first, candidate) != 0) continue;
         const int size = i2d_X509(candidate, nullptr);
         if (size <= 0) break;
-        result.der.resize(static_cast<std::size_t>(size));
-        unsigned char* out = result.der.data();
-        if (i2d_X509(candidate, &out) != size) {
-            result.der.clear();
-            break;
-        }
+        std::vector<unsigned char> der(static_cast<std::size_t>(size));
+        unsigned char* out = der.data();
+        if (i2d_X509(candidate, &out) != size) break;
+        // Found: the certificate, then the lookup that vouches for it.
+        result.der = std::move(der);
         result.lookup = SignerLookup::Found;
         break;
     }
@@ -311,13 +308,13 @@ SignerCertificate ReadSignerCertificate(int fd) {
 }
 
 SignerCertificate ReadSignerCertificate(const std::string& path) {
-    const ReadOnlyFile file(path);
-    if (file.fd() < 0) {
+    const Result<ReadOnlyFile> file = ReadOnlyFile::Open(path);
+    if (!file) {
         SignerCertificate result;
-        result.error = file.error();
+        result.error = file.error().code();
         return result;
     }
-    return ReadSignerCertificate(file.fd());
+    return ReadSignerCertificate(file->fd());
 }
 
 namespace {

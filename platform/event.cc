@@ -9,10 +9,11 @@
 
 namespace platform {
 
-bool ManualResetEvent::Create() {
-    if (fd_.is_open()) return true;
+Result<void> ManualResetEvent::Create() {
+    if (fd_.is_open()) return {};
     fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    return fd_.is_open();
+    if (!fd_.is_open()) return Error::LastErrno("eventfd");
+    return {};
 }
 
 void ManualResetEvent::Set() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -14,8 +15,8 @@ public:
     ManualResetEvent(const ManualResetEvent&) = delete;
     ManualResetEvent& operator=(const ManualResetEvent&) = delete;
 
-    // Makes the event, not set. False (errno set) when no descriptor is left.
-    bool Create();
+    // Makes the event, not set; an error when no descriptor is left.
+    Result<void> Create();
 
     // Sets the event; safe from any thread while the event exists.
     void Set();

@@ -199,12 +199,6 @@ bool RemoveTree(const std::string& path) {
     return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
-std::string ErrorText(int error) {
-    char buffer[256];
-    // The GNU strerror_r returns a pointer to the text (maybe not `buffer`).
-    return std::string(::strerror_r(error, buffer, sizeof buffer));
-}
-
 }  // namespace platform
 
 // ---------------------------------------------------------------------------
@@ -304,8 +298,19 @@ bool SetFolderMode(const std::string& path, mode_t mode) {
     return fd.is_open() && ::fchmod(fd.get(), mode) == 0;
 }
 
-ReadOnlyFile::ReadOnlyFile(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), error_(fd_.is_open() ? 0 : errno) {}
+namespace {
+
+int OpenForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }
+
+}  // namespace
+
+Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
+    UniqueFd fd(OpenForReading(path));
+    if (!fd.is_open()) return Error::LastErrno("cannot open " + path);
+    return ReadOnlyFile(std::move(fd));
+}
+
+ReadOnlyFile::ReadOnlyFile(const std::string& path) : fd_(OpenForReading(path)) {}
 
 bool ReadOnlyFile::IsRegular() const {
     struct stat st;

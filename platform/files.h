@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <utility>
 
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -43,9 +44,6 @@ bool WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Removes a folder and everything in it, never following symbolic links.
 // A missing folder is success.
 bool RemoveTree(const std::string& path);
-
-// errno as text (strerror), the one place errno becomes words.
-std::string ErrorText(int error);
 
 }  // namespace platform
 
@@ -112,12 +110,16 @@ bool SetFolderMode(const std::string& path, mode_t mode);
 // Owns its descriptor; closes it when it goes.
 class ReadOnlyFile {
 public:
+    // Opens `path`; the error says why it cannot be opened (its code is the
+    // open's errno).
+    static Result<ReadOnlyFile> Open(const std::string& path);
+
+    // Opens `path`, for a caller that needs only to know whether it opened
+    // (is_open()), not why not.
     explicit ReadOnlyFile(const std::string& path);
 
     bool is_open() const { return fd_.is_open(); }
     int fd() const { return fd_.get(); }
-    // errno of a failed open; 0 when open.
-    int error() const { return error_; }
 
     // True when the open file is a regular file; false for a folder, FIFO,
     // device or socket, and when the file is not open.
@@ -129,8 +131,8 @@ public:
     ssize_t Read(void* buffer, std::size_t size);
 
 private:
+    explicit ReadOnlyFile(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
-    int error_;
 };
 
 }  // namespace platform

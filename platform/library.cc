@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/files.h"
@@ -13,58 +14,46 @@ namespace {
 
 bool IsBareName(std::string_view name) { return name.find_first_of("/\\") == std::string_view::npos; }
 
-std::string LoaderError() {
+// The loader's words for its last failure, with the errno it left (0 when
+// it set none), which stands in for the system's last error code.
+Error LoaderError(int loaderErrno) {
     const char* text = ::dlerror();
-    return text != nullptr ? text : "unknown loader failure";
+    return Error::Described(text != nullptr ? text : "unknown loader failure", loaderErrno);
 }
 
 }  // namespace
 
 Library::~Library() { Free(); }
 
-Library::Library(Library&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), error_(std::move(other.error_)) {}
+Library::Library(Library&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 Library& Library::operator=(Library&& other) noexcept {
     if (this != &other) {
         Free();
         handle_ = std::exchange(other.handle_, nullptr);
-        error_ = std::move(other.error_);
     }
     return *this;
 }
 
-bool Library::Load(std::string_view name, Library& out) {
+Result<void> Library::Load(std::string_view name, Library& out) {
     out.Free();
-    out.error_.clear();
     const std::string text(name);
     if (text.empty() || text.find('\0') != std::string::npos) {
-        out.error_ = "empty or malformed library name";
-        return false;
+        return Error::Described("empty or malformed library name", EINVAL);
     }
-    if (IsBareName(text)) {
-        const std::string inSystem = SystemDirectory() + "/" + text;
-        if (PathExists(inSystem)) {
-            out.handle_ = ::dlopen(inSystem.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (out.handle_ != nullptr) return true;
-            out.error_ = LoaderError();
-            return false;
-        }
-    }
-    out.handle_ = ::dlopen(text.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (out.handle_ == nullptr) {
-        out.error_ = LoaderError();
-        return false;
-    }
-    return true;
+    // A bare name found in the system folder is loaded from there; any other
+    // name goes to the loader as it stands.
+    const std::string inSystem = SystemDirectory() + "/" + text;
+    const std::string& file = IsBareName(text) && PathExists(inSystem) ? inSystem : text;
+    errno = 0;
+    out.handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (out.handle_ == nullptr) return LoaderError(errno);
+    return {};
 }
 
 void* Library::Symbol(const char* name) {
     if (handle_ == nullptr || name == nullptr) return nullptr;
-    ::dlerror();
-    void* address = ::dlsym(handle_, name);
-    if (address == nullptr) error_ = LoaderError();
-    return address;
+    return ::dlsym(handle_, name);
 }
 
 void Library::Free() {

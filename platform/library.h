@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace platform {
 
 class Library {
@@ -22,13 +24,12 @@ public:
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
-    // Loads `name` (see above) into `out`, which is freed first. False when
-    // it cannot be loaded; `out.error()` then says why.
-    static bool Load(std::string_view name, Library& out);
+    // Loads `name` (see above) into `out`, which is freed first. When it
+    // cannot be loaded, `out` stays empty and the error carries the loader's
+    // words for why.
+    static Result<void> Load(std::string_view name, Library& out);
 
     bool is_loaded() const { return handle_ != nullptr; }
-    // The loader's text of the last failure of Load or Symbol.
-    const std::string& error() const { return error_; }
 
     // The address of the exported symbol `name`, or null when the library is
     // not loaded or has no such export.
@@ -39,7 +40,6 @@ public:
 
 private:
     void* handle_ = nullptr;
-    std::string error_;
 };
 
 }  // namespace platform

@@ -27,30 +27,29 @@ int MillisecondsLeft(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+enum class Wake { Ready, TimedOut, Stopped };
+
 // Waits until `fd` has `events`, the deadline passes or `stopFd` (when not
-// -1) becomes readable: 1 ready (also when stopped too), 0 time-out, 2
-// stopped, -1 failure (errno set).
-int WaitForDescriptor(int fd, short events, Clock::time_point deadline, int stopFd = -1) {
+// -1) becomes readable. Ready wins when the stop event is set too: what has
+// arrived is taken even once the stop event is set.
+Result<Wake> WaitForDescriptor(int fd, short events, Clock::time_point deadline, int stopFd = -1) {
     for (;;) {
         pollfd entries[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
         const int ready = ::poll(entries, stopFd >= 0 ? 2 : 1, MillisecondsLeft(deadline));
-        // What has arrived is taken even once the stop event is set.
-        if (ready > 0 && entries[0].revents != 0) return 1;
-        if (ready > 0) return 2;
-        if (ready == 0) return 0;
-        if (errno != EINTR) return -1;
+        if (ready > 0 && entries[0].revents != 0) return Wake::Ready;
+        if (ready > 0) return Wake::Stopped;
+        if (ready == 0) return Wake::TimedOut;
+        if (errno != EINTR) return Error::LastErrno("poll");
     }
 }
 
-bool FillAddress(const std::string& path, sockaddr_un& address) {
-    address = {};
+// The socket address of `path`; an error when it does not fit.
+Result<sockaddr_un> SocketAddress(const std::string& path) {
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (path.size() >= sizeof address.sun_path) return Error::FromErrno(ENAMETOOLONG, path);
     std::memcpy(address.sun_path, path.data(), path.size());
-    return true;
+    return address;
 }
 
 void SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
@@ -74,20 +73,15 @@ std::optional<std::string> PipeSocketPath(std::string_view windowsName) {
     return path;
 }
 
-bool SecurePipeFolder() {
+Result<void> SecurePipeFolder() {
     const std::string folder = PipeFolder();
-    if (!CreateFolders(folder, kOwnerOnlyFolder)) return false;
+    if (!CreateFolders(folder, kOwnerOnlyFolder)) return Error::LastErrno("cannot create " + folder);
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return false;
-    if (!S_ISDIR(info.st_mode)) {
-        errno = ENOTDIR;
-        return false;
-    }
-    if (info.st_uid != ::geteuid()) {
-        errno = EPERM;
-        return false;
-    }
-    return SetFolderMode(folder, kOwnerOnlyFolder);
+    if (::lstat(folder.c_str(), &info) != 0) return Error::LastErrno("cannot examine " + folder);
+    if (!S_ISDIR(info.st_mode)) return Error::FromErrno(ENOTDIR, folder);
+    if (info.st_uid != ::geteuid()) return Error::FromErrno(EPERM, folder + " belongs to another user");
+    if (!SetFolderMode(folder, kOwnerOnlyFolder)) return Error::LastErrno("cannot make " + folder + " owner-only");
+    return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -127,30 +121,23 @@ bool PipeConnection::PeerHungUp() const {
     return (entry.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-PipeStatus PipeConnection::ReadMessage(std::string& message, std::size_t maxBytes, std::chrono::milliseconds timeout,
-                                       std::size_t* fullLength, const ManualResetEvent* stop) {
+Result<PipeStatus> PipeConnection::ReadMessage(std::string& message, std::size_t maxBytes,
+                                               std::chrono::milliseconds timeout, std::size_t* fullLength,
+                                               const ManualResetEvent* stop) {
     message.clear();
-    if (!fd_.is_open()) {
-        error_ = EBADF;
-        return PipeStatus::Failed;
-    }
-    const int ready = WaitForDescriptor(fd_.get(), POLLIN, Clock::now() + timeout, stop != nullptr ? stop->fd() : -1);
-    if (ready == 2) return PipeStatus::Stopped;
-    if (ready == 0) return PipeStatus::TimedOut;
-    if (ready < 0) {
-        error_ = errno;
-        return PipeStatus::Failed;
-    }
+    if (!fd_.is_open()) return Error::FromErrno(EBADF, "read from a closed pipe");
+    const Result<Wake> wake =
+        WaitForDescriptor(fd_.get(), POLLIN, Clock::now() + timeout, stop != nullptr ? stop->fd() : -1);
+    if (!wake) return wake.error();
+    if (*wake == Wake::Stopped) return PipeStatus::Stopped;
+    if (*wake == Wake::TimedOut) return PipeStatus::TimedOut;
     // With MSG_TRUNC a seqpacket socket reports the whole message's length,
     // so its size is known before any buffer is sized for it.
     ssize_t length;
     do {
         length = ::recv(fd_.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     } while (length < 0 && errno == EINTR);
-    if (length < 0) {
-        error_ = errno;
-        return PipeStatus::Failed;
-    }
+    if (length < 0) return Error::LastErrno("recv");
     if (fullLength != nullptr) *fullLength = static_cast<std::size_t>(length);
     if (static_cast<std::size_t>(length) > maxBytes) {
         char discard;
@@ -159,36 +146,30 @@ PipeStatus PipeConnection::ReadMessage(std::string& message, std::size_t maxByte
         return PipeStatus::TooLong;
     }
     if (length == 0) return PipeStatus::Closed;
-    message.resize(static_cast<std::size_t>(length));
+    std::string received(static_cast<std::size_t>(length), '\0');
     ssize_t got;
     do {
-        got = ::recv(fd_.get(), message.data(), message.size(), MSG_DONTWAIT);
+        got = ::recv(fd_.get(), received.data(), received.size(), MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        error_ = errno;
-        message.clear();
-        return PipeStatus::Failed;
-    }
-    message.resize(static_cast<std::size_t>(got));
-    const std::size_t nul = message.find('\0');
-    if (nul != std::string::npos) message.resize(nul);
+    if (got < 0) return Error::LastErrno("recv");
+    received.resize(static_cast<std::size_t>(got));
+    const std::size_t nul = received.find('\0');
+    if (nul != std::string::npos) received.resize(nul);
+    message = std::move(received);
     return PipeStatus::Ok;
 }
 
-PipeStatus PipeConnection::WriteMessage(std::string_view message, std::chrono::milliseconds timeout) {
-    if (!fd_.is_open()) {
-        error_ = EBADF;
-        return PipeStatus::Failed;
-    }
+Result<PipeStatus> PipeConnection::WriteMessage(std::string_view message, std::chrono::milliseconds timeout) {
+    if (!fd_.is_open()) return Error::FromErrno(EBADF, "write to a closed pipe");
     SetSendTimeout(fd_.get(), timeout);
     ssize_t sent;
     do {
         sent = ::send(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
-        error_ = errno;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return PipeStatus::TimedOut;
-        return errno == EPIPE || errno == ECONNRESET ? PipeStatus::Closed : PipeStatus::Failed;
+        if (errno == EPIPE || errno == ECONNRESET) return PipeStatus::Closed;
+        return Error::LastErrno("send");
     }
     return PipeStatus::Ok;
 }
@@ -197,39 +178,37 @@ PipeStatus PipeConnection::WriteMessage(std::string_view message, std::chrono::m
 
 PipeListener::~PipeListener() { Close(); }
 
-bool PipeListener::Listen(std::string_view windowsName) {
+Result<void> PipeListener::Listen(std::string_view windowsName) {
     Close();
     const auto path = PipeSocketPath(windowsName);
-    sockaddr_un address;
-    if (!path) {
-        errno = EINVAL;
-        return false;
-    }
-    if (!FillAddress(*path, address)) return false;
+    if (!path) return Error::FromErrno(EINVAL, "no socket path for the pipe " + std::string(windowsName));
+    const Result<sockaddr_un> address = SocketAddress(*path);
+    if (!address) return address.error();
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.is_open()) return false;
+    if (!fd.is_open()) return Error::LastErrno("socket");
     // The file is made with the socket's own mode: owner-only from the start.
     ::fchmod(fd.get(), kOwnerOnlyFile);
-    struct stat info {};
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::lstat(path->c_str(), &info) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-        return false;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        return Error::LastErrno("cannot bind " + *path);
     }
+    struct stat info {};
+    if (::lstat(path->c_str(), &info) != 0) return Error::LastErrno("cannot examine " + *path);
+    if (::listen(fd.get(), SOMAXCONN) != 0) return Error::LastErrno("cannot listen on " + *path);
     fd_ = std::move(fd);
     path_ = *path;
     device_ = info.st_dev;
     inode_ = info.st_ino;
-    return true;
+    return {};
 }
 
-PipeListener::AcceptResult PipeListener::Accept(PipeConnection& out, const ManualResetEvent& stop) {
+Result<PipeListener::AcceptResult> PipeListener::Accept(PipeConnection& out, const ManualResetEvent& stop) {
     out.Close();
     for (;;) {
         pollfd entries[2] = {{fd_.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
         const int ready = ::poll(entries, stop.fd() >= 0 ? 2 : 1, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return AcceptResult::Failed;
+            return Error::LastErrno("poll");
         }
         if (entries[1].revents != 0) return AcceptResult::Stopped;
         UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -239,7 +218,7 @@ PipeListener::AcceptResult PipeListener::Accept(PipeConnection& out, const Manua
         }
         // A client that gave up between the wake-up and the accept is no failure.
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
-        return AcceptResult::Failed;
+        return Error::LastErrno("accept");
     }
 }
 
@@ -255,51 +234,39 @@ void PipeListener::Close() {
 
 // ---------------------------------------------------------------------------
 
-PipeStatus ConnectPipe(std::string_view windowsName, PipeConnection& out) {
+Result<PipeStatus> ConnectPipe(std::string_view windowsName, PipeConnection& out) {
     out.Close();
     const auto path = PipeSocketPath(windowsName);
-    sockaddr_un address;
-    if (!path) {
-        out.error_ = EINVAL;
-        return PipeStatus::Failed;
-    }
-    if (!FillAddress(*path, address)) {
-        out.error_ = errno;
-        return PipeStatus::Failed;
-    }
+    if (!path) return Error::FromErrno(EINVAL, "no socket path for the pipe " + std::string(windowsName));
+    const Result<sockaddr_un> address = SocketAddress(*path);
+    if (!address) return address.error();
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd.is_open()) {
-        out.error_ = errno;
-        return PipeStatus::Failed;
-    }
-    const int socketFd = fd.get();
-    PipeConnection connection(std::move(fd));
+    if (!fd.is_open()) return Error::LastErrno("socket");
     // Bounds the wait when the listener's backlog is full.
-    SetSendTimeout(socketFd, std::chrono::seconds(10));
+    SetSendTimeout(fd.get(), std::chrono::seconds(10));
     int result;
     do {
-        result = ::connect(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-        out.error_ = errno;
-        return errno == EAGAIN ? PipeStatus::TimedOut : PipeStatus::Failed;
+        if (errno == EAGAIN) return PipeStatus::TimedOut;
+        return Error::LastErrno("cannot connect to " + *path);
     }
-    out = std::move(connection);
+    out = PipeConnection(std::move(fd));
     return PipeStatus::Ok;
 }
 
-PipeStatus CallPipe(std::string_view windowsName, std::string_view request, std::string& reply,
-                    std::chrono::milliseconds timeout, int* error) {
+Result<PipeStatus> CallPipe(std::string_view windowsName, std::string_view request, std::string& reply,
+                            std::chrono::milliseconds timeout) {
     reply.clear();
     const auto deadline = Clock::now() + timeout;
     PipeConnection connection;
-    PipeStatus status = ConnectPipe(windowsName, connection);
+    Result<PipeStatus> status = ConnectPipe(windowsName, connection);
     if (status == PipeStatus::Ok) status = connection.WriteMessage(request, timeout);
     if (status == PipeStatus::Ok) {
         const auto left = std::chrono::milliseconds(MillisecondsLeft(deadline));
         status = connection.ReadMessage(reply, static_cast<std::size_t>(-1), left);
     }
-    if (error != nullptr) *error = status == PipeStatus::Failed ? connection.error() : 0;
     return status;
 }
 

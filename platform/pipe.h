@@ -5,7 +5,8 @@
 // A server makes a PipeListener and takes clients with Accept; each client is
 // a PipeConnection that owns its socket. A client connects with ConnectPipe,
 // or does a whole exchange of one request and one reply with CallPipe.
-// Failures are return values with errno kept in the object (error()).
+// What a call can end in is a PipeStatus; a call that fails returns an Error
+// instead, whose code is the errno of what failed.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "platform/event.h"
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -32,16 +34,16 @@ inline constexpr std::size_t kMaxPipeSocketPathBytes = 107;
 std::optional<std::string> PipeSocketPath(std::string_view windowsName);
 
 // Makes sure the pipe folder exists, is a folder of this user (not a link)
-// and is owner-only. False with errno set otherwise (EPERM: another owner).
-bool SecurePipeFolder();
+// and is owner-only. An error otherwise (code EPERM: another owner).
+Result<void> SecurePipeFolder();
 
+// How a pipe call that did not fail ended.
 enum class PipeStatus {
     Ok,
     TimedOut,  // nothing came (or could be sent) in time
     Closed,    // the peer went away, or sent an empty message
     TooLong,   // a message longer than the reader's limit; it was discarded
     Stopped,   // the reader's stop event was set first
-    Failed,    // see error()
 };
 
 // One connected end of a pipe. Move-only; closes its socket when destroyed.
@@ -68,31 +70,27 @@ public:
     // byte. A longer message is consumed and reported as TooLong, with its
     // length in `fullLength` when given. The wait ends early, as Stopped,
     // when `stop` is given and set.
-    PipeStatus ReadMessage(std::string& message, std::size_t maxBytes, std::chrono::milliseconds timeout,
-                           std::size_t* fullLength = nullptr, const ManualResetEvent* stop = nullptr);
+    Result<PipeStatus> ReadMessage(std::string& message, std::size_t maxBytes, std::chrono::milliseconds timeout,
+                                   std::size_t* fullLength = nullptr, const ManualResetEvent* stop = nullptr);
 
     // Sends `message` as one message, waiting up to `timeout` for room.
-    PipeStatus WriteMessage(std::string_view message, std::chrono::milliseconds timeout);
-
-    // errno of the last Failed status.
-    int error() const { return error_; }
+    Result<PipeStatus> WriteMessage(std::string_view message, std::chrono::milliseconds timeout);
 
     void Close();
 
 private:
     friend class PipeListener;
-    friend PipeStatus ConnectPipe(std::string_view windowsName, PipeConnection& out);
+    friend Result<PipeStatus> ConnectPipe(std::string_view windowsName, PipeConnection& out);
     explicit PipeConnection(UniqueFd fd) : fd_(std::move(fd)) {}
 
     UniqueFd fd_;
-    int error_ = 0;
 };
 
 // The listening side of one pipe. Its socket file is removed when the
 // listener goes, unless another file has taken its place by then.
 class PipeListener {
 public:
-    enum class AcceptResult { Connected, Stopped, Failed };
+    enum class AcceptResult { Connected, Stopped };
 
     PipeListener() = default;
     ~PipeListener();
@@ -101,13 +99,13 @@ public:
 
     // Creates the socket of `windowsName` in the pipe folder (which
     // SecurePipeFolder must have prepared), owner-only, and listens. Fails
-    // (errno EADDRINUSE) when the socket file exists: a pipe of a running
+    // (code EADDRINUSE) when the socket file exists: a pipe of a running
     // server is never taken over or removed.
-    bool Listen(std::string_view windowsName);
+    Result<void> Listen(std::string_view windowsName);
 
-    // Waits for the next client, or until `stop` is set. Failed leaves errno
-    // set; the listener itself stays usable.
-    AcceptResult Accept(PipeConnection& out, const ManualResetEvent& stop);
+    // Waits for the next client, or until `stop` is set. After an error the
+    // listener itself stays usable.
+    Result<AcceptResult> Accept(PipeConnection& out, const ManualResetEvent& stop);
 
     bool is_listening() const { return fd_.is_open(); }
 
@@ -120,14 +118,13 @@ private:
     ino_t inode_ = 0;
 };
 
-// Connects to the pipe `windowsName`. Failed with out.error() set when there
-// is no such pipe or nobody listens.
-PipeStatus ConnectPipe(std::string_view windowsName, PipeConnection& out);
+// Connects to the pipe `windowsName`: Ok, or TimedOut when the listener's
+// backlog stayed full. An error when there is no such pipe or nobody listens.
+Result<PipeStatus> ConnectPipe(std::string_view windowsName, PipeConnection& out);
 
 // One whole exchange: connects, sends `request` as one message and reads one
-// reply of any length, all within `timeout`. `error`, when given, receives
-// errno of a Failed status.
-PipeStatus CallPipe(std::string_view windowsName, std::string_view request, std::string& reply,
-                    std::chrono::milliseconds timeout, int* error = nullptr);
+// reply of any length, all within `timeout`.
+Result<PipeStatus> CallPipe(std::string_view windowsName, std::string_view request, std::string& reply,
+                            std::chrono::milliseconds timeout);
 
 }  // namespace platform

@@ -167,17 +167,15 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
 
 // ---------------------------------------------------------------------------
 
-bool ProgramFile::Open(const std::string& path) {
+Result<void> ProgramFile::Open(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.is_open()) return false;
+    if (!fd.is_open()) return Error::LastErrno("cannot open " + path);
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        errno = S_ISREG(info.st_mode) ? errno : EACCES;
-        return false;
-    }
+    if (::fstat(fd.get(), &info) != 0) return Error::LastErrno("cannot examine " + path);
+    if (!S_ISREG(info.st_mode)) return Error::FromErrno(EACCES, path + " is not a regular file");
     fd_ = std::move(fd);
     path_ = path;
-    return true;
+    return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -235,11 +233,10 @@ void ChildProcess::Detach() {
     }
 }
 
-int StartProcess(const ProgramFile& program, std::string_view commandLine, ChildProcess& child) {
-    child = ChildProcess();
-    if (!program.is_open()) return EBADF;
+Result<ChildProcess> StartProcess(const ProgramFile& program, std::string_view commandLine) {
+    if (!program.is_open()) return Error::FromErrno(EBADF, "no program file is open");
     std::vector<std::string> args = SplitCommandLine(commandLine);
-    if (args.empty()) return EINVAL;
+    if (args.empty()) return Error::FromErrno(EINVAL, "the command line names no program");
 
     // Everything the child needs is made before the fork: after it, only
     // async-signal-safe calls are allowed.
@@ -252,7 +249,7 @@ int StartProcess(const ProgramFile& program, std::string_view commandLine, Child
     envp.push_back(nullptr);
 
     int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0) return errno;
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) return Error::LastErrno("cannot make the start's error pipe");
     UniqueFd errorReader(errorPipe[0]);
     UniqueFd errorWriter(errorPipe[1]);
     const pid_t pid = ::fork();
@@ -262,7 +259,7 @@ int StartProcess(const ProgramFile& program, std::string_view commandLine, Child
     }
     const int forkError = errno;
     errorWriter.reset();
-    if (pid < 0) return forkError;
+    if (pid < 0) return Error::FromErrno(forkError, "cannot fork");
     // The pipe closes without a word when the exec succeeded.
     int childError = 0;
     ssize_t got;
@@ -273,12 +270,13 @@ int StartProcess(const ProgramFile& program, std::string_view commandLine, Child
     if (got == static_cast<ssize_t>(sizeof childError)) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return childError != 0 ? childError : ENOEXEC;
+        return Error::FromErrno(childError != 0 ? childError : ENOEXEC, "cannot execute " + program.path());
     }
+    ChildProcess child;
     child.pid_ = pid;
     // Without a pidfd (no descriptor left) the child is waited for by its pid.
     child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    return 0;
+    return child;
 }
 
 std::optional<pid_t> ParentProcessOf(pid_t pid) {

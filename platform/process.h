@@ -26,6 +26,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -49,8 +50,9 @@ public:
 
     // Opens a regular file for reading and execution; a symbolic link is
     // followed, as Windows does, which is safe because the file opened is
-    // the one that is checked and run. False with errno set otherwise.
-    bool Open(const std::string& path);
+    // the one that is checked and run. An error (EACCES for anything but a
+    // regular file) leaves the object as it was.
+    Result<void> Open(const std::string& path);
 
     bool is_open() const { return fd_.is_open(); }
     int fd() const { return fd_.get(); }
@@ -86,16 +88,16 @@ public:
     void Detach();
 
 private:
-    friend int StartProcess(const ProgramFile& program, std::string_view commandLine, ChildProcess& child);
+    friend Result<ChildProcess> StartProcess(const ProgramFile& program, std::string_view commandLine);
     pid_t pid_ = -1;
     UniqueFd pidfd_;
 };
 
 // Starts `program` with the arguments of `commandLine` (the first is the
-// child's argv[0]). 0 on success, with the child in `child`; otherwise the
-// errno of what failed (in the parent, or in the child before it could
-// execute the program), and `child` is empty.
-int StartProcess(const ProgramFile& program, std::string_view commandLine, ChildProcess& child);
+// child's argv[0]) and hands back the running child. On failure the error's
+// code is the errno of what failed (in the parent, or in the child before
+// it could execute the program): the "system error code" of a failed start.
+Result<ChildProcess> StartProcess(const ProgramFile& program, std::string_view commandLine);
 
 // The parent of process `pid`, from /proc; nothing when the process is gone
 // or its record cannot be read.

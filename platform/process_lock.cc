@@ -34,38 +34,38 @@ std::string LockFileName(const std::string& name) {
     return out;
 }
 
-// Why the open folder `dirFd` is not safe to keep a lock file in, or "".
-// Whoever may remove or rename entries in it could swap the lock file: its
-// owner, and everyone when it is writable by group or others without the
-// sticky bit. root is trusted like the owner.
-std::string FolderRefusal(int dirFd) {
+// Whether the open folder `dirFd` is safe to keep a lock file in. Whoever
+// may remove or rename entries in it could swap the lock file: its owner,
+// and everyone when it is writable by group or others without the sticky
+// bit. root is trusted like the owner.
+Result<void> CheckFolder(int dirFd) {
     struct stat st;
-    if (::fstat(dirFd, &st) != 0) return ErrorText(errno);
+    if (::fstat(dirFd, &st) != 0) return Error::LastErrno();
     if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-        return "the folder belongs to uid " + std::to_string(st.st_uid);
+        return Error::Described("the folder belongs to uid " + std::to_string(st.st_uid), EPERM);
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-        return "the folder is writable by other users";
+        return Error::Described("the folder is writable by other users", EPERM);
     }
-    return "";
+    return {};
 }
 
-// Why the open lock file `fd` must not be used, or "". Only a regular file of
-// this user with no other name is the lock: a hard link could lead to any
-// file, and another user's file could be held or swapped by that user.
-std::string FileRefusal(int fd) {
+// Whether the open lock file `fd` may be used. Only a regular file of this
+// user with no other name is the lock: a hard link could lead to any file,
+// and another user's file could be held or swapped by that user.
+Result<void> CheckFile(int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return ErrorText(errno);
-    if (!S_ISREG(st.st_mode)) return "the file is not a regular file";
-    if (st.st_uid != ::geteuid()) return "the file belongs to uid " + std::to_string(st.st_uid);
-    if (st.st_nlink != 1) return "the file has " + std::to_string(st.st_nlink) + " links";
-    return "";
+    if (::fstat(fd, &st) != 0) return Error::LastErrno();
+    if (!S_ISREG(st.st_mode)) return Error::Described("the file is not a regular file", EINVAL);
+    if (st.st_uid != ::geteuid()) return Error::Described("the file belongs to uid " + std::to_string(st.st_uid), EPERM);
+    if (st.st_nlink != 1) return Error::Described("the file has " + std::to_string(st.st_nlink) + " links", EMLINK);
+    return {};
 }
 
 // Opens (creating it 0600 when missing) the lock file `name` in the folder
-// `dirFd`; none with `error` set when it cannot be had or is refused. Read-only
-// is enough for flock. O_NONBLOCK: a FIFO at the name must not block the open.
-UniqueFd OpenLockFile(int dirFd, const std::string& name, std::string& error) {
+// `dirFd`; an error when it cannot be had or is refused. Read-only is enough
+// for flock. O_NONBLOCK: a FIFO at the name must not block the open.
+Result<UniqueFd> OpenLockFile(int dirFd, const std::string& name) {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     // Exclusive creation first, so that only a file made here has its mode
     // set; a few rounds cover an entry removed between the two opens.
@@ -75,53 +75,51 @@ UniqueFd OpenLockFile(int dirFd, const std::string& name, std::string& error) {
             (void)::fchmod(created.get(), kOwnerOnlyFile);  // the umask may have narrowed it further
             return created;
         }
-        if (errno != EEXIST) {
-            error = "cannot create the file: " + ErrorText(errno);
-            return {};
-        }
+        if (errno != EEXIST) return Error::LastErrno("cannot create the file");
         UniqueFd file(::openat(dirFd, name.c_str(), kFlags));
         if (!file.is_open()) {
             if (errno == ENOENT) continue;
-            error = errno == ELOOP ? "the file is a symbolic link" : "cannot open the file: " + ErrorText(errno);
-            return {};
+            if (errno == ELOOP) return Error::Described("the file is a symbolic link", ELOOP);
+            return Error::LastErrno("cannot open the file");
         }
-        error = FileRefusal(file.get());
-        if (!error.empty()) return {};
+        const Result<void> usable = CheckFile(file.get());
+        if (!usable) return usable.error();
         return file;
     }
-    error = "the file keeps disappearing";
-    return {};
+    return Error::Described("the file keeps disappearing", ENOENT);
 }
+
+std::string MutexFolder() { return DriveC() + "/ProgramData/Mutex"; }
 
 }  // namespace
 
-CrossProcessLock::CrossProcessLock(const std::string& name) {
+std::string CrossProcessLock::FilePath(const std::string& name) {
     const std::string fileName = LockFileName(name);
-    if (fileName.empty()) {
-        error_ = "the mutex name cannot be a file name";
-        return;
-    }
+    return fileName.empty() ? "" : MutexFolder() + "/" + fileName;
+}
+
+Result<CrossProcessLock> CrossProcessLock::Open(const std::string& name) {
+    const std::string fileName = LockFileName(name);
+    if (fileName.empty()) return Error::Described("the mutex name cannot be a file name", EINVAL);
     const std::string programData = DriveC() + "/ProgramData";
-    const std::string folder = programData + "/Mutex";
-    path_ = folder + "/" + fileName;
+    const std::string folder = MutexFolder();
     if (!CreateFolders(programData, kDefaultFolder) || !CreateFolder(folder, kDefaultFolder)) {
-        error_ = "cannot create the folder: " + ErrorText(errno);
-        return;
+        return Error::LastErrno("cannot create the folder");
     }
     const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.is_open()) {
         // O_DIRECTORY with O_NOFOLLOW reports a link as ENOTDIR.
-        error_ = errno == ELOOP || errno == ENOTDIR ? "the folder is a symbolic link or not a folder"
-                                                   : "cannot open the folder: " + ErrorText(errno);
-        return;
+        if (errno == ELOOP || errno == ENOTDIR) {
+            return Error::Described("the folder is a symbolic link or not a folder", errno);
+        }
+        return Error::LastErrno("cannot open the folder");
     }
-    error_ = FolderRefusal(dir.get());
-    if (!error_.empty()) return;
-    fd_ = OpenLockFile(dir.get(), fileName, error_);
+    const Result<void> safe = CheckFolder(dir.get());
+    if (!safe) return safe.error();
+    Result<UniqueFd> file = OpenLockFile(dir.get(), fileName);
+    if (!file) return file.error();
+    return CrossProcessLock(folder + "/" + fileName, std::move(*file));
 }
-
-// Closing the file (fd_) also releases a held lock.
-CrossProcessLock::~CrossProcessLock() = default;
 
 bool CrossProcessLock::Lock(std::chrono::milliseconds timeout) {
     if (!fd_.is_open()) return false;

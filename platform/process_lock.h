@@ -2,7 +2,7 @@
 // in <prefix>/drive_c/ProgramData/Mutex/. A lock held by a process that died
 // is free again. One object is one open of the file: two objects in the same
 // process exclude each other like two processes do. An object is not shared
-// between threads without outside locking.
+// between threads without outside locking; it may be moved.
 //
 // The lock is this user's own: the folder is created 0755 and the file 0600,
 // so no other user can open the file to hold the lock. A lock file that is
@@ -15,29 +15,35 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
 
 class CrossProcessLock {
 public:
-    // `name` is the Windows mutex name, e.g. "Global\Name"; '\' and '/' in it
-    // become '_' in the file name. valid() is false when the file could not
-    // be opened or created, or was refused; error() then says why. The
-    // constructor never waits (a FIFO planted at the file's name is refused,
-    // not opened into a wait).
-    explicit CrossProcessLock(const std::string& name);
-    ~CrossProcessLock();
+    // Opens (creating it when missing) the lock file of the mutex `name`,
+    // the Windows mutex name, e.g. "Global\Name"; '\' and '/' in it become
+    // '_' in the file name. An error, whose text says why for a log line,
+    // when the file could not be opened or created, or was refused. Never
+    // waits (a FIFO planted at the file's name is refused, not opened into a
+    // wait).
+    static Result<CrossProcessLock> Open(const std::string& name);
+
+    // The lock file's path for the mutex `name`; "" when the name cannot be
+    // a file name.
+    static std::string FilePath(const std::string& name);
+
+    // Closing the file also releases a held lock.
+    ~CrossProcessLock() = default;
+    CrossProcessLock(CrossProcessLock&& other) noexcept = default;
+    CrossProcessLock& operator=(CrossProcessLock&& other) noexcept = default;
     CrossProcessLock(const CrossProcessLock&) = delete;
     CrossProcessLock& operator=(const CrossProcessLock&) = delete;
 
-    bool valid() const { return fd_.is_open(); }
-
-    // Why the lock is not valid, as text for a log line ("" when valid).
-    const std::string& error() const { return error_; }
-
-    // Waits at most `timeout` for the lock; false on time-out or when invalid.
+    // Waits at most `timeout` for the lock; false on time-out.
     bool Lock(std::chrono::milliseconds timeout);
     void Unlock();
 
@@ -45,8 +51,9 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    CrossProcessLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
     std::string path_;
-    std::string error_;
     UniqueFd fd_;
     bool locked_ = false;
 };

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -133,13 +132,13 @@ void DvPipeServer::ListenThread() {
             continue;
         }
         platform::PipeConnection connection;
-        const auto result = listener_.Accept(connection, stop);
-        if (result == platform::PipeListener::AcceptResult::Stopped || !running_.load()) break;
-        if (result == platform::PipeListener::AcceptResult::Failed) {
+        const platform::Result<platform::PipeListener::AcceptResult> accepted = listener_.Accept(connection, stop);
+        if (accepted == platform::PipeListener::AcceptResult::Stopped || !running_.load()) break;
+        if (!accepted) {
             // Out of descriptors, for instance: the pipe stays, and listening
             // goes on after a pause.
             LOG_PIPE("ListenThread", "DvPipeServer::ListenThread accept failed: %u, retrying...",
-                     static_cast<unsigned>(errno));
+                     static_cast<unsigned>(accepted.error().code()));
             stop.WaitFor(timeouts_.retry);
             continue;
         }
@@ -169,14 +168,17 @@ void DvPipeServer::ListenThread() {
 
 bool DvPipeServer::OpenPipe() {
     // The pipe is reachable only through the owner-only pipe folder.
-    if (!platform::SecurePipeFolder()) {
+    const platform::Result<void> secured = platform::SecurePipeFolder();
+    if (!secured) {
         LOG_PIPE("CreatePipeSecurityAttributes", "DvPipeServer::CreatePipeSecurityAttributes SDDL failed: %u",
-                 static_cast<unsigned>(errno));
+                 static_cast<unsigned>(secured.error().code()));
         LOG_PIPE("ListenThread", "DvPipeServer::ListenThread security attributes failed, retrying...");
         return false;
     }
-    if (!listener_.Listen(GetPipeName())) {
-        LOG_PIPE("ListenThread", "DvPipeServer::ListenThread CreateNamedPipe failed: %u", static_cast<unsigned>(errno));
+    const platform::Result<void> listening = listener_.Listen(GetPipeName());
+    if (!listening) {
+        LOG_PIPE("ListenThread", "DvPipeServer::ListenThread CreateNamedPipe failed: %u",
+                 static_cast<unsigned>(listening.error().code()));
         return false;
     }
     return true;
@@ -198,7 +200,14 @@ void DvPipeServer::HandleClient(platform::PipeConnection& connection, SessionId 
                                 const platform::ManualResetEvent& stop) {
     std::string text;
     std::size_t fullLength = 0;
-    switch (connection.ReadMessage(text, kMaxRequestBytes, timeouts_.read, &fullLength, &stop)) {
+    const platform::Result<PipeStatus> read =
+        connection.ReadMessage(text, kMaxRequestBytes, timeouts_.read, &fullLength, &stop);
+    if (!read) {
+        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient ReadFile failed: %u",
+                 static_cast<unsigned>(read.error().code()));
+        return;
+    }
+    switch (*read) {
     case PipeStatus::Ok:
         break;
     case PipeStatus::Stopped:
@@ -212,10 +221,6 @@ void DvPipeServer::HandleClient(platform::PipeConnection& connection, SessionId 
     case PipeStatus::TooLong:
         LOG_PIPE("HandleClient", "DvPipeServer::HandleClient message too long: %zu bytes", fullLength);
         WriteReply(connection, kReplyTooLong);
-        return;
-    case PipeStatus::Failed:
-        LOG_PIPE("HandleClient", "DvPipeServer::HandleClient ReadFile failed: %u",
-                 static_cast<unsigned>(connection.error()));
         return;
     }
     // A message that begins with a NUL byte reads as the empty text, which

@@ -155,11 +155,15 @@ void DiagnosticLog::Start(const LogSettings& settings) {
         maxQueuedLines_ = settings.maxQueuedLines;
     }
     if (settings.destination == LogDestination::File) {
-        logLock_ = std::make_unique<platform::CrossProcessLock>(kLockName);
-        if (!logLock_->valid()) {
+        platform::Result<platform::CrossProcessLock> lock = platform::CrossProcessLock::Open(kLockName);
+        if (lock) {
+            logLock_ = std::make_unique<platform::CrossProcessLock>(std::move(*lock));
+        } else {
+            logLock_.reset();
             Enqueue(MakeLine("DiagnosticLog::Start", kLogSource, __LINE__,
                              Format("log lock %s not used (%s): the log is written without it",
-                                    logLock_->path().c_str(), logLock_->error().c_str())));
+                                    platform::CrossProcessLock::FilePath(kLockName).c_str(),
+                                    lock.error().text().c_str())));
         }
         running_.store(true);
         writer_ = std::thread(&DiagnosticLog::WriterLoop, this);
@@ -224,7 +228,7 @@ void DiagnosticLog::WriterLoop() {
 
 void DiagnosticLog::WriteBatch(const std::deque<std::u16string>& batch, std::size_t overflowed) {
     // Without a usable lock file the log is written unlocked (see the header).
-    const bool useLock = logLock_ && logLock_->valid();
+    const bool useLock = logLock_ != nullptr;
     if (useLock && !logLock_->Lock(lockTimeout_)) {
         lockDropped_ += batch.size();
         overflowUnreported_ += overflowed;

@@ -63,7 +63,21 @@ std::int32_t ReadUseWebSocket() {
     return static_cast<std::int32_t>(unsignedNumber);
 }
 
-bool Holds(const std::string& funType, std::string_view name) { return funType.find(name) != std::string::npos; }
+using Command = int (LegacyCommands::*)(const nlohmann::json& command, nlohmann::json& result);
+
+// The dispatch order: the first name that occurs anywhere in funType wins.
+struct Route {
+    std::string_view name;
+    Command command;
+};
+constexpr Route kRoutes[] = {
+    {"getVersion", &LegacyCommands::getCheckFileVersion},
+    {"executeBinary", &LegacyCommands::executeBinary},
+    {"getClientInfo", &LegacyCommands::getClientInfo},
+    {"getPrintInfo", &LegacyCommands::getPrintInfo},
+    {"updatePrinterDAT", &LegacyCommands::updatePrinterDAT},
+    {"getUseWebSocket", &LegacyCommands::getUseWebSocket},
+};
 
 }  // namespace
 
@@ -98,34 +112,37 @@ int LegacyCommands::getCommander(std::string_view commandText) {
 }
 
 void LegacyCommands::Dispatcher(nlohmann::json& result) {
-    errCode = 0;
     result = nlohmann::json::object();
-    result["errCode"] = 0;
-
-    // The first name that occurs anywhere in funType wins.
+    int code = 0;
     try {
-        if (Holds(funType, "getVersion")) {
-            getCheckFileVersion(command, result);
-        } else if (Holds(funType, "executeBinary")) {
-            executeBinary(command, result);
-        } else if (Holds(funType, "getClientInfo")) {
-            LOG_BROKER("Dispatcher", "getClientInfo: not implemented yet");
-            errCode = kClientInfoNotImplemented;
-        } else if (Holds(funType, "getPrintInfo")) {
-            getPrintInfo(command, result);
-        } else if (Holds(funType, "updatePrinterDAT")) {
-            LOG_BROKER("Dispatcher", "updatePrinterDAT: not implemented yet");
-            errCode = kPrinterDatNotImplemented;
-        } else if (Holds(funType, "getUseWebSocket")) {
-            const std::int32_t useWebSocket = ReadUseWebSocket();
-            result["useWebSocket"] = useWebSocket;
-            LOG_BROKER("Dispatcher", "getUseWebSocket: %d", useWebSocket);
-            errCode = 0;
+        for (const Route& route : kRoutes) {
+            if (funType.find(route.name) == std::string::npos) continue;
+            code = (this->*route.command)(command, result);
+            break;
         }
     } catch (const nlohmann::json::exception& error) {
         // The functions read every member with its default, so this is a
-        // last guard: the session goes on with what the function had done.
+        // last guard: the session goes on with the members the function had
+        // set, and the command's code is 0.
         LOG_BROKER("Dispatcher", "JSON error in [%s]: %s", funType.c_str(), error.what());
     }
-    result["errCode"] = errCode;
+    errCode = code;
+    result["errCode"] = code;
+}
+
+int LegacyCommands::getClientInfo(const nlohmann::json&, nlohmann::json&) {
+    LOG_BROKER("Dispatcher", "getClientInfo: not implemented yet");
+    return kClientInfoNotImplemented;
+}
+
+int LegacyCommands::updatePrinterDAT(const nlohmann::json&, nlohmann::json&) {
+    LOG_BROKER("Dispatcher", "updatePrinterDAT: not implemented yet");
+    return kPrinterDatNotImplemented;
+}
+
+int LegacyCommands::getUseWebSocket(const nlohmann::json&, nlohmann::json& result) {
+    const std::int32_t useWebSocket = ReadUseWebSocket();
+    result["useWebSocket"] = useWebSocket;
+    LOG_BROKER("Dispatcher", "getUseWebSocket: %d", useWebSocket);
+    return 0;
 }

@@ -115,23 +115,24 @@ EntryOutcome Launch(const std::string& parameter, std::int32_t csidl, const lega
         return outcome;
     }
 
-    platform::ChildProcess child;
     const std::string commandLine = "\"" + path + "\" " + parameter;
-    outcome.status = platform::StartProcess(program, commandLine, child);
+    platform::Result<platform::ChildProcess> child = platform::StartProcess(program, commandLine);
     outcome.startAttempted = true;
-    outcome.started = outcome.status == 0;
-    if (outcome.started) child.Detach();
+    outcome.started = child.ok();
+    // The page sees the system error code of a failed start, 0 for a start.
+    outcome.status = child ? 0 : child.error().code();
+    if (child) child->Detach();
     return outcome;
 }
 
 }  // namespace
 
-bool LegacyCommands::executeBinary(const nlohmann::json& command, nlohmann::json& result) {
+int LegacyCommands::executeBinary(const nlohmann::json& command, nlohmann::json& result) {
     LOG_BROKER("executeBinary", "executeBinary start");
     const nlohmann::json::array_t* entries = legacy::ArrayMember(command, "executeBinaryInfo");
-    if (entries == nullptr) return false;
+    if (entries == nullptr) return 0;
 
-    bool lastStartSucceeded = false;
+    int code = 0;
     for (const nlohmann::json& entry : *entries) {
         const std::string parameter = TextMember(entry, "parameter", NulInText::EndsText);
         const std::int32_t csidl = Int32Member(entry, "csidl", BooleanAsNumber::OneOrZero);
@@ -141,13 +142,10 @@ bool LegacyCommands::executeBinary(const nlohmann::json& command, nlohmann::json
         EntryOutcome outcome;
         outcome.status = CheckEntry(parameter, csidl, subPath.text, name.text);
         if (outcome.status == kChecksPassed) outcome = Launch(parameter, csidl, subPath, name.text);
-        if (outcome.startAttempted) {
-            errCode = outcome.status;
-            lastStartSucceeded = outcome.started;
-        }
+        if (outcome.startAttempted) code = outcome.status;
         result["executeBinaryRet"].push_back({{"executeFlag", outcome.started ? "true" : "false"},
                                               {"executeRet", outcome.status},
                                               {"fileName", name.text}});
     }
-    return lastStartSucceeded;
+    return code;
 }

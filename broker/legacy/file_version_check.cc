@@ -19,9 +19,9 @@ namespace {
 constexpr const char* kNoVersion = "-1000";
 }
 
-void LegacyCommands::getCheckFileVersion(const nlohmann::json& command, nlohmann::json& result) {
+int LegacyCommands::getCheckFileVersion(const nlohmann::json& command, nlohmann::json& result) {
     const nlohmann::json::array_t* elements = legacy::ArrayMember(command, "chkFileInfo");
-    if (elements == nullptr) return;
+    if (elements == nullptr) return 0;
 
     for (std::size_t index = 0; index < elements->size(); ++index) {
         const nlohmann::json& element = (*elements)[index];
@@ -44,8 +44,8 @@ void LegacyCommands::getCheckFileVersion(const nlohmann::json& command, nlohmann
         result["fileVerRet"].push_back({{"name", name.text}, {"version", version}});
         LOG_BROKER("getCheckFileVersion", "[%d]_fileName[%s] fileVersion=[%s]", static_cast<int>(index), path.c_str(),
                    version);
-        errCode = 0;
     }
+    return 0;
 }
 
 bool LegacyCommands::getFileVersion(const std::string& path, char* out) {

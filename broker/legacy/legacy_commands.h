@@ -25,8 +25,9 @@
 #include "platform/prefix.h"
 
 // The outcome code of the last legacy command, shared by all sessions.
-// Dispatcher sets it to 0 before it runs a function and reports it as the
-// result's "errCode". Service thread only.
+// Dispatcher alone writes it, once per command: the code the command's
+// function returned, also reported as the result's "errCode". Service thread
+// only.
 extern std::int32_t errCode;
 
 class LegacyCommands {
@@ -48,13 +49,16 @@ public:
 
     // Makes `result` an object and fills it for the last command that
     // parsed: "errCode" always, and the members of the function that the
-    // first name of the dispatch order found in funType runs.
+    // first name of the dispatch order found in funType runs. The function's
+    // code (0 when no name is found) becomes errCode and the result's
+    // "errCode".
     void Dispatcher(nlohmann::json& result);
 
+    // Each command fills `result` with its members and returns its code.
+
     // "getVersion": one {"name","version"} per element of "chkFileInfo"
-    // whose path could be built, in "fileVerRet". Never sets a non-zero
-    // errCode.
-    void getCheckFileVersion(const nlohmann::json& command, nlohmann::json& result);
+    // whose path could be built, in "fileVerRet". Always 0.
+    int getCheckFileVersion(const nlohmann::json& command, nlohmann::json& result);
 
     // The version text of the file at `path` into `out` (kTextArea bytes,
     // NUL-terminated): dotted when addOpt's "addDot" reads 1, the four
@@ -65,12 +69,22 @@ public:
     // "executeBinary": checks each entry of "executeBinaryInfo", starts the
     // signed programs below the Program Files folder that pass, and reports
     // one {"executeFlag","executeRet","fileName"} per entry in
-    // "executeBinaryRet". errCode is the start's error of the last entry
-    // that reached a start. True when that last start succeeded.
-    bool executeBinary(const nlohmann::json& command, nlohmann::json& result);
+    // "executeBinaryRet". The code is the start's system error code of the
+    // last entry that reached a start (0 for a start), and 0 when none did.
+    int executeBinary(const nlohmann::json& command, nlohmann::json& result);
 
-    // "getPrintInfo".
-    void getPrintInfo(const nlohmann::json& command, nlohmann::json& result);
+    // "getPrintInfo": the printer list of the printer-check library in
+    // "printResult"; 0, a code of the library, or one of the -500x codes.
+    int getPrintInfo(const nlohmann::json& command, nlohmann::json& result);
+
+    // "getUseWebSocket": the "UseWebSocket" registry value in
+    // "useWebSocket". Always 0.
+    int getUseWebSocket(const nlohmann::json& command, nlohmann::json& result);
+
+    // "getClientInfo" and "updatePrinterDAT", which are not implemented:
+    // kClientInfoNotImplemented and kPrinterDatNotImplemented.
+    int getClientInfo(const nlohmann::json& command, nlohmann::json& result);
+    int updatePrinterDAT(const nlohmann::json& command, nlohmann::json& result);
 
     // The command fields, in the order the protocol lists them. They start
     // empty (texts empty, JSON values null).

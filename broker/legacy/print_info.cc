@@ -10,7 +10,6 @@
 // object reads every member as its default (so the data file is the folder
 // itself, and the library decides); members of other types read as their
 // defaults.
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -89,12 +88,11 @@ bool IsBareFileName(std::string_view name) {
 
 }  // namespace
 
-void LegacyCommands::getPrintInfo(const nlohmann::json& command, nlohmann::json& result) {
+int LegacyCommands::getPrintInfo(const nlohmann::json& command, nlohmann::json& result) {
     LOG_BROKER("getPrintInfo", "getPrintInfo start");
-    errCode = kNoPrintInfo;
-    if (!command.is_object()) return;
+    if (!command.is_object()) return kNoPrintInfo;
     const auto member = command.find("printInfo");
-    if (member == command.end()) return;
+    if (member == command.end()) return kNoPrintInfo;
     const nlohmann::json& printInfo = *member;
 
     const std::int32_t csidl = Int32Member(printInfo, "csidl", BooleanAsNumber::OneOrZero);
@@ -108,16 +106,14 @@ void LegacyCommands::getPrintInfo(const nlohmann::json& command, nlohmann::json&
     const std::optional<std::string> folder = platform::KnownFolder(csidl);
     if (!folder) {
         LOG_BROKER("getPrintInfo", "PrinterDataFile Not Found=[%s]", dataFileName.c_str());
-        errCode = kDataFileNotFound;
-        return;
+        return kDataFileNotFound;
     }
     std::string dataFilePath = *folder;
     if (subPath.tooLong || name.tooLong || !IsBareFileName(name.text) ||
         !legacy::AppendChecked(dataFilePath, subPath.text) ||
         !legacy::AppendChecked(dataFilePath, name.text) || !platform::PathExists(dataFilePath)) {
         LOG_BROKER("getPrintInfo", "PrinterDataFile Not Found=[%s]", dataFilePath.c_str());
-        errCode = kDataFileNotFound;
-        return;
+        return kDataFileNotFound;
     }
 
     const std::optional<std::string> programFiles = platform::KnownFolder(platform::kCsidlProgramFiles);
@@ -125,37 +121,32 @@ void LegacyCommands::getPrintInfo(const nlohmann::json& command, nlohmann::json&
         programFiles ? platform::AppendPath(*programFiles, kLibrarySubPath) : std::nullopt;
     if (!libraryPath) {
         LOG_BROKER("getPrintInfo", "PrinterCheckDllFile SHGetFolderPath failed");
-        errCode = kLibraryUnavailable;
-        return;
+        return kLibraryUnavailable;
     }
     LOG_BROKER("getPrintInfo", "szPrtDllFilePath=[%s]", libraryPath->c_str());
     if (!platform::PathExists(*libraryPath)) {
         LOG_BROKER("getPrintInfo", "PrinterCheckDllFile Not Found=[%s]", libraryPath->c_str());
-        errCode = kLibraryUnavailable;
-        return;
+        return kLibraryUnavailable;
     }
     platform::Library library;
-    errno = 0;
-    if (!platform::Library::Load(*libraryPath, library)) {
-        LOG_BROKER("getPrintInfo", "PrinterCheck LoadLibrary Fail=[%d]", errno);
-        errCode = kLibraryUnavailable;
-        return;
+    const platform::Result<void> loaded = platform::Library::Load(*libraryPath, library);
+    if (!loaded) {
+        LOG_BROKER("getPrintInfo", "PrinterCheck LoadLibrary Fail=[%d]", loaded.error().code());
+        return kLibraryUnavailable;
     }
     const auto exportFunction = reinterpret_cast<PrinterListFunction>(library.Symbol(kPrinterListExportName));
     if (exportFunction == nullptr) {
         LOG_BROKER("getPrintInfo", "GetProcAddress iDVGetPrinterList failed");
         library.Free();
-        errCode = kLibraryUnavailable;
-        return;
+        return kLibraryUnavailable;
     }
 
     std::vector<char> area(kPrinterListResultSize, '\0');
     const int returned = exportFunction(area.data(), dataFileName.c_str(), 0, parameter, supportRange);
-    errCode = returned;
     LOG_BROKER("getPrintInfo", "iDVGetPrinterList iRet=[%d] szDatFileName=[%s] inPrtOpt=[%d] iflag=[%d]", returned,
                dataFileName.c_str(), supportRange, parameter);
     library.Free();
-    if (returned != kPrinterListDone) return;
+    if (returned != kPrinterListDone) return returned;
 
     // The library promises a terminated string; the area's end bounds it anyway.
     const std::string_view list(area.data(), ::strnlen(area.data(), area.size()));
@@ -164,5 +155,5 @@ void LegacyCommands::getPrintInfo(const nlohmann::json& command, nlohmann::json&
     } else {
         result["printResult"] = Utf8Base64(list);
     }
-    errCode = 0;
+    return 0;
 }

@@ -105,16 +105,17 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
     const std::string cmdLine = "\"" + *runtimePath + "\" " + exeParam;
     LOG_WSS("transfer_complete: cmdLine len=[%zu]", cmdLine.size());
 
-    platform::ChildProcess process;
     // Pipe requests wait until the new runtime is known as this session's.
     SessionRouter::LaunchScope launching(service.router());
-    const int error = platform::StartProcess(runtime, cmdLine, process);
-    if (error != 0) {
-        const std::string code = std::to_string(error);
+    platform::Result<platform::ChildProcess> started = platform::StartProcess(runtime, cmdLine);
+    if (!started) {
+        // The page and the log see the start's system error code.
+        const std::string code = std::to_string(started.error().code());
         ReplyRefused(wsi, record, "CreateProcess failed: " + code);
         LOG_WSS("transfer_complete: CreateProcess failed: %s", code.c_str());
         return;
     }
+    platform::ChildProcess process = std::move(*started);
     record.launchStarted = true;
     service.router().RuntimeStarted(process.pid(), record.sessionId);
     ReplyLaunched(wsi, record);

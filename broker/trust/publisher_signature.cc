@@ -13,7 +13,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,8 +58,8 @@ bool VerifyOpenFile(int fd) {
 
 bool verifySignature(const char* path) {
     const std::string ansi = path != nullptr ? path : "";
-    const platform::ReadOnlyFile file(ansi);
-    const bool accepted = file.fd() >= 0 && VerifyOpenFile(file.fd());
+    const platform::Result<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(ansi);
+    const bool accepted = file && VerifyOpenFile(file->fd());
     if (!accepted) LOG_BROKER("verifySignature", "verifySignature failed for [%s]", ansi.c_str());
     return accepted;
 }
@@ -72,23 +71,23 @@ bool verifySignature(const char* path, int fd) {
 }
 
 std::optional<CertContext> getCertContext(const std::u16string& path) {
-    const platform::ReadOnlyFile file(platform::Utf16ToUtf8(path));
-    if (file.fd() < 0) {
-        LOG_BROKER("getCertContext", "CryptQueryObject failed with %x", static_cast<unsigned>(file.error()));
+    const platform::Result<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(platform::Utf16ToUtf8(path));
+    if (!file) {
+        LOG_BROKER("getCertContext", "CryptQueryObject failed with %x", static_cast<unsigned>(file.error().code()));
         return std::nullopt;
     }
-    return getCertContext(file.fd());
+    return getCertContext(file->fd());
 }
 
 std::optional<CertContext> getCertContext(int fd) { return SignerCertificate(fd, true); }
 
 bool GetAndHashCertificate(const std::u16string& path) {
-    const platform::ReadOnlyFile file(platform::Utf16ToUtf8(path));
-    if (file.fd() < 0) {
+    const platform::Result<platform::ReadOnlyFile> file = platform::ReadOnlyFile::Open(platform::Utf16ToUtf8(path));
+    if (!file) {
         LOG_BROKER("GetAndHashCertificate", "Failed to extract signer certificate");
         return false;
     }
-    return GetAndHashCertificate(file.fd());
+    return GetAndHashCertificate(file->fd());
 }
 
 bool GetAndHashCertificate(int fd) {

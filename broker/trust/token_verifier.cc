@@ -85,10 +85,27 @@ std::optional<std::int64_t> TimeValue(const nlohmann::json& value) {
     return std::nullopt;
 }
 
+// What a token's payload claims; taken into a VerifyResult only once every
+// check has passed.
+struct Claims {
+    std::string sid;
+    std::string origin;
+    std::int64_t ts = 0;
+    std::int64_t exp = 0;
+};
+
+// A refused token of `type`: no claims, not valid, and why.
+VerifyResult Refused(TokenType type, std::string error) {
+    VerifyResult result;
+    result.type = type;
+    result.error = std::move(error);
+    return result;
+}
+
 // Reads the payload's members into `result`, in the order sid, origin, ts,
 // exp. Returns the error text of the first member of the wrong type, or
 // empty when every member present is usable; absent members keep defaults.
-std::string ReadPayload(const nlohmann::json& payload, VerifyResult& result) {
+std::string ReadPayload(const nlohmann::json& payload, Claims& result) {
     if (!payload.is_object()) return "payload is not a JSON object";
     const auto readText = [&payload](const char* name, std::string& into) -> std::string {
         const auto member = payload.find(name);
@@ -157,11 +174,7 @@ void DvTokenVerifier::UnloadPublicKey() {
 }
 
 VerifyResult DvTokenVerifier::Verify(const std::string& token) const {
-    if (token.empty()) {
-        VerifyResult result;
-        result.error = "empty token";
-        return result;
-    }
+    if (token.empty()) return Refused(TokenType::None, "empty token");
     if (token.find('.') == std::string::npos) return VerifyLegacy(token);
     if (HasPublicKey()) return VerifySigned(token);
     LOG_VERIFIER("Verify", "DvTokenVerifier::Verify: public key not loaded, falling back to legacy");
@@ -169,39 +182,25 @@ VerifyResult DvTokenVerifier::Verify(const std::string& token) const {
 }
 
 VerifyResult DvTokenVerifier::VerifyLegacy(const std::string& /*token*/) {
-    VerifyResult result;
-    result.type = TokenType::Legacy;
-    result.error = "legacy tokens not allowed";
-    return result;
+    return Refused(TokenType::Legacy, "legacy tokens not allowed");
 }
 
 VerifyResult DvTokenVerifier::VerifySigned(const std::string& token) const {
-    VerifyResult result;
-    result.type = TokenType::Signed;
-
-    if (token.size() > kMaxSignedTokenLength) {
-        result.error = "token too long";
-        return result;
-    }
+    if (token.size() > kMaxSignedTokenLength) return Refused(TokenType::Signed, "token too long");
     const std::size_t dot = token.find('.');
     if (dot == std::string::npos || dot == 0 || dot == token.size() - 1) {
-        result.error = "invalid signed token format";
-        return result;
+        return Refused(TokenType::Signed, "invalid signed token format");
     }
     const std::string_view signedPart = std::string_view(token).substr(0, dot);
     const std::string_view signaturePart = std::string_view(token).substr(dot + 1);
 
     const Bytes payloadBytes = DecodeBase64Url(signedPart);
     const Bytes signature = DecodeBase64Url(signaturePart);
-    if (payloadBytes.empty() || signature.empty()) {
-        result.error = "base64url decode failed";
-        return result;
-    }
+    if (payloadBytes.empty() || signature.empty()) return Refused(TokenType::Signed, "base64url decode failed");
 
     if (!SignatureMatches(CurrentKey(), signedPart, signature)) {
-        result.error = "RSA signature verification failed";
         LOG_VERIFIER("VerifySigned", "DvTokenVerifier::VerifySigned: signature INVALID");
-        return result;
+        return Refused(TokenType::Signed, "RSA signature verification failed");
     }
 
     nlohmann::json payload;
@@ -209,33 +208,32 @@ VerifyResult DvTokenVerifier::VerifySigned(const std::string& token) const {
         payload = nlohmann::json::parse(payloadBytes.begin(), payloadBytes.end(), nullptr,
                                         /*allow_exceptions=*/true, /*ignore_comments=*/false);
     } catch (const nlohmann::json::exception& error) {
-        result.error = std::string("payload JSON parse error: ") + error.what();
-        return result;
+        return Refused(TokenType::Signed, std::string("payload JSON parse error: ") + error.what());
     }
 
-    std::string typeError = ReadPayload(payload, result);
-    if (!typeError.empty()) {
-        result.error = std::move(typeError);
-        return result;
-    }
-    if (result.sid.empty()) {
-        result.error = "missing sid in payload";
-        return result;
-    }
+    Claims claims;
+    std::string typeError = ReadPayload(payload, claims);
+    if (!typeError.empty()) return Refused(TokenType::Signed, std::move(typeError));
+    if (claims.sid.empty()) return Refused(TokenType::Signed, "missing sid in payload");
 
     // Whole seconds of the clock: the current time never carries milliseconds.
     const std::int64_t now = platform::NowUnixMillis() / 1000 * 1000;
-    if (result.exp > 0 && now > result.exp) {
-        result.error = "token expired";
+    if (claims.exp > 0 && now > claims.exp) {
         LOG_VERIFIER("VerifySigned", "DvTokenVerifier::VerifySigned: expired (now=%lld, exp=%lld)",
-                     static_cast<long long>(now), static_cast<long long>(result.exp));
-        return result;
+                     static_cast<long long>(now), static_cast<long long>(claims.exp));
+        return Refused(TokenType::Signed, "token expired");
     }
-    if (result.ts > 0 && result.ts > now + kAllowedClockSkewMillis) {
-        result.error = "token issued in the future";
-        return result;
+    if (claims.ts > 0 && claims.ts > now + kAllowedClockSkewMillis) {
+        return Refused(TokenType::Signed, "token issued in the future");
     }
 
+    // Every check passed: the claims become the result's, and valid comes last.
+    VerifyResult result;
+    result.type = TokenType::Signed;
+    result.sid = std::move(claims.sid);
+    result.origin = std::move(claims.origin);
+    result.ts = claims.ts;
+    result.exp = claims.exp;
     result.valid = true;
     LOG_VERIFIER("VerifySigned", "DvTokenVerifier::VerifySigned OK sid=[%.8s...] origin=[%s]", result.sid.c_str(),
                  result.origin.c_str());

@@ -28,9 +28,9 @@ enum class TokenType : std::int32_t {
     Signed = 2,
 };
 
-// The outcome of one token check. Fields filled before a check failed stay
-// filled (an expired token's result still carries its sid and origin); only
-// a result with valid == true is to be trusted.
+// The outcome of one token check. A refused token's result carries only its
+// type and the error: its claims (sid, origin, ts, exp) are set, together
+// with valid, only once every check has passed.
 struct VerifyResult {
     TokenType type = TokenType::None;
     bool valid = false;

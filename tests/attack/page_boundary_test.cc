@@ -108,7 +108,7 @@ protected:
     std::future<std::string> CallAsync(const std::string& pipeName, const std::string& request) {
         return std::async(std::launch::async, [pipeName, request] {
             std::string reply;
-            const PipeStatus status = platform::CallPipe(pipeName, request, reply, kHangGuard);
+            const platform::Result<PipeStatus> status = platform::CallPipe(pipeName, request, reply, kHangGuard);
             EXPECT_EQ(status, PipeStatus::Ok) << "no reply to " << request;
             return status == PipeStatus::Ok ? reply : std::string("(no reply)");
         });

@@ -170,7 +170,7 @@ TEST_P(SquattedPipeTest, ASocketAtThePipesPathIsNeverRemovedAndListeningIsRetrie
     ASSERT_EQ(::unlink(path.c_str()), 0);
     squatter.Close();
     std::string reply;
-    PipeStatus status = PipeStatus::Failed;
+    platform::Result<PipeStatus> status = platform::Error::Described("not called yet");
     const auto retryDeadline = std::chrono::steady_clock::now() + kHangGuard;
     while (std::chrono::steady_clock::now() < retryDeadline) {
         status = platform::CallPipe(pipeName, kExeClosing, reply, kHangGuard);

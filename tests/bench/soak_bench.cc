@@ -149,6 +149,11 @@ std::vector<std::string> FolderEntries(const std::string& path) {
 // Small helpers.
 
 // The text member `key` of `message`; "" when absent or not a text.
+// How a pipe call that gave no reply ended, for an error line.
+std::string CallOutcome(const platform::Result<platform::PipeStatus>& status) {
+    return status ? "status " + std::to_string(static_cast<int>(*status)) : status.error().text();
+}
+
 std::string Text(const json& message, const char* key) {
     auto member = message.find(key);
     return member != message.end() && member->is_string() ? member->get<std::string>() : std::string();
@@ -935,11 +940,12 @@ void RelayThread(LoadRun& run, int index) {
         ++run.figures().relaysSent;
         std::string replyText;
         const LoadRun::Time begin = Clock::now();
-        const platform::PipeStatus status = platform::CallPipe(run.pipeName(), request, replyText, kRelayCallTimeout);
+        const platform::Result<platform::PipeStatus> status =
+            platform::CallPipe(run.pipeName(), request, replyText, kRelayCallTimeout);
         const LoadRun::Time end = Clock::now();
         const double took = std::chrono::duration<double>(end - begin).count();
         if (status != platform::PipeStatus::Ok) {
-            run.Error("relay " + token + ": pipe call failed (status " + std::to_string(static_cast<int>(status)) + ")");
+            run.Error("relay " + token + ": pipe call failed (" + CallOutcome(status) + ")");
             continue;
         }
         const json reply = json::parse(replyText, nullptr, false);
@@ -1005,11 +1011,11 @@ void RelayThread(LoadRun& run, int index) {
 
 // Checks one meta_wait reply of a call that began at `begin` and was
 // answered at `end`.
-void TakeMetaReply(LoadRun& run, platform::PipeStatus status, const std::string& replyText, LoadRun::Time begin,
-                   LoadRun::Time end) {
+void TakeMetaReply(LoadRun& run, const platform::Result<platform::PipeStatus>& status, const std::string& replyText,
+                   LoadRun::Time begin, LoadRun::Time end) {
     ++run.figures().metaWaits;
     if (status != platform::PipeStatus::Ok) {
-        run.Error("meta_wait: pipe call failed (status " + std::to_string(static_cast<int>(status)) + ")");
+        run.Error("meta_wait: pipe call failed (" + CallOutcome(status) + ")");
         return;
     }
     const double took = std::chrono::duration<double>(end - begin).count();
@@ -1167,9 +1173,10 @@ std::string LearnPipeName(const std::string& token) {
 // once, or, while a page that has just closed is still active, as soon as
 // the broker ends its session. `reply` gets what came instead otherwise.
 bool NoPageActive(const std::string& pipeName, std::string& reply) {
-    const platform::PipeStatus status = platform::CallPipe(pipeName, R"({"type":"meta_wait"})", reply, seconds(60));
+    const platform::Result<platform::PipeStatus> status =
+        platform::CallPipe(pipeName, R"({"type":"meta_wait"})", reply, seconds(60));
     if (status != platform::PipeStatus::Ok) {
-        reply = "pipe call failed (status " + std::to_string(static_cast<int>(status)) + ")";
+        reply = "pipe call failed (" + CallOutcome(status) + ")";
         return false;
     }
     return reply == kMetaTimeoutReply;

@@ -263,9 +263,9 @@ TEST_F(PipeServerTest, StopEndsListeningOnceAndRemovesThePipe) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "DvPipeServer::Stop"), 1);
     EXPECT_TRUE(Contains(messages, "DvPipeServer::ListenThread ended"));
     std::string reply;
-    int error = 0;
-    EXPECT_EQ(platform::CallPipe(name, "{}", reply, kHangGuard, &error), PipeStatus::Failed);
-    EXPECT_EQ(error, ENOENT);
+    const platform::Result<PipeStatus> call = platform::CallPipe(name, "{}", reply, kHangGuard);
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().code(), ENOENT);
     EXPECT_EQ(server_.GetPipeName(), name);
 }
 
@@ -421,7 +421,7 @@ TEST_F(PipeServerTest, ListeningGoesOnAfterRunningOutOfDescriptors) {
         exhausted.rlim_cur = LowestFreeDescriptor() + 1;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
         platform::PipeConnection client;
-        const PipeStatus connected = platform::ConnectPipe(server.GetPipeName(), client);
+        const platform::Result<PipeStatus> connected = platform::ConnectPipe(server.GetPipeName(), client);
         if (connected == PipeStatus::Ok) {
             EXPECT_EQ(client.WriteMessage(R"({"type":"exe_closing"})", kHangGuard), PipeStatus::Ok);
             std::this_thread::sleep_for(200ms);

@@ -209,15 +209,16 @@ TEST_F(LogTest, LongEntriesAreCutWithoutLineEnd) {
 TEST_F(LogTest, LineQueuedBeforeMidnightGoesToTheDayItIsWritten) {
     LogSettings settings = FileSettings();
     settings.lockTimeout = std::chrono::seconds(20);
-    platform::CrossProcessLock holder(DiagnosticLog::kLockName);
-    ASSERT_TRUE(holder.Lock(std::chrono::seconds(1)));
+    platform::Result<platform::CrossProcessLock> holder = platform::CrossProcessLock::Open(DiagnosticLog::kLockName);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->Lock(std::chrono::seconds(1)));
 
     TheLog().Start(settings);
     platform::SetClockForTesting(1797379199000);  // 2026-12-15 23:59:59
     BrokerLog("main", "main", 1, "late");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer now waits for the lock
     platform::SetClockForTesting(1797379201000);  // 2026-12-16 00:00:01
-    holder.Unlock();
+    holder->Unlock();
     TheLog().Stop();
 
     EXPECT_EQ(LogFile("20261215"), "");
@@ -227,13 +228,14 @@ TEST_F(LogTest, LineQueuedBeforeMidnightGoesToTheDayItIsWritten) {
 TEST_F(LogTest, LinesAreDroppedWhileAnotherHolderKeepsTheLockAndOneLineSaysHowMany) {
     LogSettings settings = FileSettings();
     settings.lockTimeout = std::chrono::milliseconds(100);
-    platform::CrossProcessLock holder(DiagnosticLog::kLockName);
-    ASSERT_TRUE(holder.Lock(std::chrono::seconds(1)));
+    platform::Result<platform::CrossProcessLock> holder = platform::CrossProcessLock::Open(DiagnosticLog::kLockName);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->Lock(std::chrono::seconds(1)));
     TheLog().Start(settings);
     BrokerLog("main", "main", 1, "first");
     BrokerLog("main", "main", 2, "second");
     TheLog().Stop();  // the writer gave up on both lines, in one batch or two
-    holder.Unlock();
+    holder->Unlock();
 
     TheLog().Start(settings);
     BrokerLog("main", "main", 3, "kept");
@@ -252,12 +254,13 @@ TEST_F(LogTest, QueueBeyondItsBoundCountsTheLinesAndReportsThem) {
     LogSettings settings = FileSettings();
     settings.maxQueuedLines = 8;
     settings.lockTimeout = std::chrono::minutes(10);
-    platform::CrossProcessLock holder(DiagnosticLog::kLockName);
-    ASSERT_TRUE(holder.Lock(std::chrono::seconds(1)));
+    platform::Result<platform::CrossProcessLock> holder = platform::CrossProcessLock::Open(DiagnosticLog::kLockName);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->Lock(std::chrono::seconds(1)));
     TheLog().Start(settings);
     constexpr int kLines = 100;
     for (int i = 0; i < kLines; ++i) BrokerLog("main", "main", 1, "n%d", i);
-    holder.Unlock();
+    holder->Unlock();
     TheLog().Stop();
 
     long written = 0;

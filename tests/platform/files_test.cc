@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "tests/support/temp_prefix.h"
@@ -132,18 +133,27 @@ TEST_F(FilesTest, ReadOnlyFileTellsRegularFilesAndReadsThemInPieces) {
         std::string path;
         bool open;
         bool regular;
+        int openError;  // of ReadOnlyFile::Open; 0 when it opens
     };
     const Case cases[] = {
-        {prefix_.Path("ten"), true, true},
-        {prefix_.Path("link"), true, true},  // a link to a regular file reads that file
-        {prefix_.root(), true, false},
-        {fifo, true, false},  // opened without waiting for a writer
-        {prefix_.Path("missing"), false, false},
+        {prefix_.Path("ten"), true, true, 0},
+        {prefix_.Path("link"), true, true, 0},  // a link to a regular file reads that file
+        {prefix_.root(), true, false, 0},
+        {fifo, true, false, 0},  // opened without waiting for a writer
+        {prefix_.Path("missing"), false, false, ENOENT},
+        {prefix_.Path("ten/below"), false, false, ENOTDIR},
     };
     for (const Case& c : cases) {
         const platform::ReadOnlyFile file(c.path);
         EXPECT_EQ(file.is_open(), c.open) << c.path;
         EXPECT_EQ(file.IsRegular(), c.regular) << c.path;
+        const platform::Result<platform::ReadOnlyFile> opened = platform::ReadOnlyFile::Open(c.path);
+        EXPECT_EQ(opened ? 0 : opened.error().code(), c.openError) << c.path;
+        EXPECT_EQ(opened && opened->IsRegular(), c.regular) << c.path;
+        // The reason names the file and the system's words for the errno.
+        if (!opened) {
+            EXPECT_EQ(opened.error().text(), "cannot open " + c.path + ": " + std::strerror(c.openError));
+        }
     }
 
     platform::ReadOnlyFile file(prefix_.Path("ten"));

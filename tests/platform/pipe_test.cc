@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -59,7 +60,9 @@ TEST(SecurePipeFolderTest, RefusesALinkInsteadOfTheFolder) {
     dvtest::TempPrefix prefix;
     ::mkdir(prefix.Path("elsewhere").c_str(), 0777);
     ASSERT_EQ(::symlink(prefix.Path("elsewhere").c_str(), platform::PipeFolder().c_str()), 0);
-    EXPECT_FALSE(platform::SecurePipeFolder());
+    const platform::Result<void> secured = platform::SecurePipeFolder();
+    ASSERT_FALSE(secured);
+    EXPECT_EQ(secured.error().code(), ENOTDIR);
 }
 
 // A listener on kName in a prefix of its own.
@@ -67,7 +70,8 @@ class PipeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(platform::SecurePipeFolder());
-        ASSERT_TRUE(listener_.Listen(kName)) << errno;
+        const platform::Result<void> listening = listener_.Listen(kName);
+        ASSERT_TRUE(listening) << listening.error().text();
         ASSERT_TRUE(stop_.Create());
     }
 
@@ -96,8 +100,9 @@ TEST_F(PipeTest, SocketIsOwnerOnlyAndGoesWithTheListener) {
 TEST_F(PipeTest, ASecondListenerNeitherTakesNorRemovesARunningPipe) {
     {
         platform::PipeListener second;
-        EXPECT_FALSE(second.Listen(kName));
-        EXPECT_EQ(errno, EADDRINUSE);
+        const platform::Result<void> listening = second.Listen(kName);
+        ASSERT_FALSE(listening);
+        EXPECT_EQ(listening.error().code(), EADDRINUSE);
     }
     std::thread client([] {
         std::string reply;
@@ -220,11 +225,17 @@ TEST_F(PipeTest, AReadEndsWhenTheStopEventIsSet) {
 TEST(CallPipeTest, FailsForAPipeThatDoesNotExist) {
     dvtest::TempPrefix prefix;
     std::string reply;
-    int error = 0;
-    EXPECT_EQ(platform::CallPipe(kName, "x", reply, 1s, &error), PipeStatus::Failed);
-    EXPECT_EQ(error, ENOENT);
-    EXPECT_EQ(platform::CallPipe("not a pipe", "x", reply, 1s, &error), PipeStatus::Failed);
-    EXPECT_EQ(error, EINVAL);
+    const struct {
+        std::string name;
+        int error;
+    } cases[] = {{kName, ENOENT}, {"not a pipe", EINVAL}, {"\\\\.\\pipe\\..", EINVAL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const platform::Result<PipeStatus> status = platform::CallPipe(c.name, "x", reply, 1s);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().code(), c.error);
+        EXPECT_EQ(reply, "");
+    }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
 #include "platform/library.h"
@@ -125,20 +127,22 @@ TEST(HostQueries, NumericResolutionAndAdapters) {
 TEST(Library, BareNamesFromTheSystemFolderFirst) {
     dvtest::TempPrefix prefix;
     Library library;
-    EXPECT_FALSE(Library::Load("DvGetUPDinfo.dll", library));
-    EXPECT_FALSE(library.error().empty());
+    const platform::Result<void> missing = Library::Load("DvGetUPDinfo.dll", library);
+    ASSERT_FALSE(missing);
+    // The loader's own words name the library it could not find.
+    EXPECT_NE(missing.error().text().find("DvGetUPDinfo.dll"), std::string::npos) << missing.error().text();
     EXPECT_FALSE(library.is_loaded());
 
     std::string content;
     ASSERT_TRUE(ReadFile(DVZEL_UPDINFO_STAND_IN, content, 64u << 20));
     prefix.WriteFile("drive_c/windows/system32/DvGetUPDinfo.dll", content);
-    ASSERT_TRUE(Library::Load("DvGetUPDinfo.dll", library)) << library.error();
+    const platform::Result<void> loaded = Library::Load("DvGetUPDinfo.dll", library);
+    ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_NE(library.Symbol("iDvGetUPDinfo"), nullptr);
     EXPECT_EQ(library.Symbol("NoSuchExport"), nullptr);
-    EXPECT_FALSE(library.error().empty());
 
     Library byPath;
-    ASSERT_TRUE(Library::Load(DVZEL_UPDINFO_STAND_IN, byPath)) << byPath.error();
+    ASSERT_TRUE(Library::Load(DVZEL_UPDINFO_STAND_IN, byPath));
     Library moved(std::move(byPath));
     EXPECT_TRUE(moved.is_loaded());
     EXPECT_FALSE(byPath.is_loaded());
@@ -150,6 +154,11 @@ TEST(Library, BareNamesFromTheSystemFolderFirst) {
     // A file that is not a shared object.
     prefix.WriteFile("drive_c/windows/system32/text.dll", "not a library");
     EXPECT_FALSE(Library::Load("text.dll", library));
+    EXPECT_FALSE(library.is_loaded());
+    // A name that cannot be one is refused before the loader sees it.
+    const platform::Result<void> malformed = Library::Load(std::string_view("a\0b", 3), library);
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error().code(), EINVAL);
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,6 +42,17 @@ void MakeFolder(const std::string& path, mode_t mode, uid_t owner) {
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
+// The lock of `name`, which the test needs open: without it the test cannot
+// go on, so the process ends with the reason.
+platform::CrossProcessLock Opened(const std::string& name) {
+    platform::Result<platform::CrossProcessLock> lock = platform::CrossProcessLock::Open(name);
+    if (!lock) {
+        std::fprintf(stderr, "cannot open the lock %s: %s\n", name.c_str(), lock.error().text().c_str());
+        std::abort();
+    }
+    return std::move(*lock);
+}
+
 // Builds the lock in a forked child and reports whether it came out valid:
 // a constructor that blocks (on a FIFO, say) is ended by the alarm and
 // reported as such instead of hanging the test.
@@ -48,8 +62,7 @@ Outcome BuildInChild(const std::string& name) {
     if (child < 0) return Outcome::Hung;
     if (child == 0) {
         alarm(20);
-        platform::CrossProcessLock lock(name);
-        _exit(lock.valid() ? 0 : 1);
+        _exit(platform::CrossProcessLock::Open(name) ? 0 : 1);
     }
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return Outcome::Hung;
@@ -59,22 +72,22 @@ Outcome BuildInChild(const std::string& name) {
 TEST(CrossProcessLock, FileForItsOwnerNamedAfterTheMutex) {
     dvtest::TempPrefix prefix;
     const mode_t oldMask = umask(0);  // the modes are the lock's, not the umask's
-    platform::CrossProcessLock lock("Global\\Dovrane/Zel");
+    const platform::Result<platform::CrossProcessLock> lock = platform::CrossProcessLock::Open("Global\\Dovrane/Zel");
     umask(oldMask);
-    ASSERT_TRUE(lock.valid()) << lock.error();
-    EXPECT_EQ(lock.error(), "");
-    EXPECT_EQ(lock.path(), prefix.root() + "/drive_c/ProgramData/Mutex/Global_Dovrane_Zel");
-    EXPECT_EQ(ModeOf(lock.path()), 0600u);
+    ASSERT_TRUE(lock) << lock.error().text();
+    EXPECT_EQ(lock->path(), prefix.root() + "/drive_c/ProgramData/Mutex/Global_Dovrane_Zel");
+    EXPECT_EQ(platform::CrossProcessLock::FilePath("Global\\Dovrane/Zel"), lock->path());
+    EXPECT_EQ(ModeOf(lock->path()), 0600u);
     EXPECT_EQ(ModeOf(MutexFolder(prefix)), 0755u);
 
-    for (const char* bad : {"", ".", ".."}) {
+    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a\0b", 3)}) {
         SCOPED_TRACE(bad);
-        platform::CrossProcessLock invalid(bad);
-        EXPECT_FALSE(invalid.valid());
-        EXPECT_FALSE(invalid.Lock(milliseconds(0)));
+        const platform::Result<platform::CrossProcessLock> invalid = platform::CrossProcessLock::Open(bad);
+        ASSERT_FALSE(invalid);
+        EXPECT_EQ(invalid.error().code(), EINVAL);
+        EXPECT_EQ(invalid.error().text(), "the mutex name cannot be a file name");
+        EXPECT_EQ(platform::CrossProcessLock::FilePath(bad), "");
     }
-    platform::CrossProcessLock withNul(std::string("a\0b", 3));
-    EXPECT_FALSE(withNul.valid());
 }
 
 // The folder is used when only its owner (or root) can rename or remove the
@@ -106,9 +119,8 @@ TEST(CrossProcessLock, FolderThatOthersCouldChangeIsRefused) {
             std::filesystem::create_directories(prefix.Path("drive_c/ProgramData"));
             ASSERT_EQ(symlink(real.c_str(), MutexFolder(prefix).c_str()), 0);
         }
-        platform::CrossProcessLock lock(kName);
-        EXPECT_EQ(lock.valid(), c.valid) << lock.error();
-        EXPECT_EQ(lock.error().empty(), c.valid) << lock.error();
+        const platform::Result<platform::CrossProcessLock> lock = platform::CrossProcessLock::Open(kName);
+        EXPECT_EQ(lock.ok(), c.valid) << (lock ? "" : lock.error().text());
         EXPECT_EQ(ModeOf(real), c.mode);  // a folder is refused, never repaired
         if (!c.valid) {
             EXPECT_FALSE(std::filesystem::exists(real + "/Global_Lock"));
@@ -189,8 +201,9 @@ TEST(CrossProcessLock, PlantedEntriesAtTheFileNameAreRefusedAndLeftAlone) {
 TEST(CrossProcessLock, AnotherUserCanNeitherHoldNorReplaceTheLock) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     dvtest::TempPrefix prefix;
-    platform::CrossProcessLock lock(kName);
-    ASSERT_TRUE(lock.valid()) << lock.error();
+    platform::Result<platform::CrossProcessLock> opened = platform::CrossProcessLock::Open(kName);
+    ASSERT_TRUE(opened) << opened.error().text();
+    platform::CrossProcessLock& lock = *opened;
     for (const std::string& level : {prefix.root(), prefix.Path("drive_c"), prefix.Path("drive_c/ProgramData")}) {
         ASSERT_EQ(chmod(level.c_str(), 0755), 0);
     }
@@ -225,8 +238,8 @@ TEST(CrossProcessLock, AnotherUserCanNeitherHoldNorReplaceTheLock) {
 
 TEST(CrossProcessLock, TwoObjectsExcludeEachOtherUntilUnlockOrDestruction) {
     dvtest::TempPrefix prefix;
-    platform::CrossProcessLock first("Local\\Same");
-    platform::CrossProcessLock second("Local\\Same");
+    platform::CrossProcessLock first = Opened("Local\\Same");
+    platform::CrossProcessLock second = Opened("Local\\Same");
     ASSERT_TRUE(first.Lock(milliseconds(0)));
     EXPECT_TRUE(first.Lock(milliseconds(0)));  // already held by this object
 
@@ -239,12 +252,12 @@ TEST(CrossProcessLock, TwoObjectsExcludeEachOtherUntilUnlockOrDestruction) {
     second.Unlock();
 
     {
-        platform::CrossProcessLock scoped("Local\\Same");
+        platform::CrossProcessLock scoped = Opened("Local\\Same");
         ASSERT_TRUE(scoped.Lock(milliseconds(0)));
         EXPECT_FALSE(first.Lock(milliseconds(0)));
     }
     EXPECT_TRUE(first.Lock(milliseconds(0)));
-    platform::CrossProcessLock other("Local\\Other");
+    platform::CrossProcessLock other = Opened("Local\\Other");
     EXPECT_TRUE(other.Lock(milliseconds(0)));  // another name, another lock
 }
 
@@ -260,8 +273,8 @@ TEST(CrossProcessLock, HeldByAnotherProcessUntilItDies) {
         // The child takes the lock, says so, and holds it until told to die.
         close(ready[0]);
         close(release[1]);
-        platform::CrossProcessLock lock("Global\\Shared");
-        const char state = lock.Lock(milliseconds(2000)) ? 'L' : 'F';
+        platform::Result<platform::CrossProcessLock> lock = platform::CrossProcessLock::Open("Global\\Shared");
+        const char state = lock && lock->Lock(milliseconds(2000)) ? 'L' : 'F';
         if (write(ready[1], &state, 1) != 1) _exit(2);
         char ignored;
         (void)!read(release[0], &ignored, 1);
@@ -273,8 +286,9 @@ TEST(CrossProcessLock, HeldByAnotherProcessUntilItDies) {
     ASSERT_EQ(read(ready[0], &state, 1), 1);
     ASSERT_EQ(state, 'L');
 
-    platform::CrossProcessLock lock("Global\\Shared");
-    ASSERT_TRUE(lock.valid());
+    platform::Result<platform::CrossProcessLock> opened = platform::CrossProcessLock::Open("Global\\Shared");
+    ASSERT_TRUE(opened) << opened.error().text();
+    platform::CrossProcessLock& lock = *opened;
     EXPECT_FALSE(lock.Lock(milliseconds(100)));
 
     // Let the child die while Lock polls: the dead holder's lock must be

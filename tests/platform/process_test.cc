@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,19 @@ TEST(SplitCommandLineTest, FollowsTheWindowsRules) {
     for (const SplitCase& c : cases) EXPECT_EQ(platform::SplitCommandLine(c.line), c.args) << c.line;
 }
 
+// The child of a start that must succeed; a test failure (and no child)
+// with the reason otherwise.
+platform::ChildProcess Started(platform::Result<platform::ChildProcess> started) {
+    EXPECT_TRUE(started) << (started ? "" : started.error().text());
+    return started ? std::move(*started) : platform::ChildProcess();
+}
+
+// The errno of a start that must fail; 0 when it started.
+int StartErrno(const platform::ProgramFile& program, std::string_view line) {
+    const platform::Result<platform::ChildProcess> started = platform::StartProcess(program, line);
+    return started ? 0 : started.error().code();
+}
+
 // A prefix with a script that records what it was started with.
 class StartProcessTest : public ::testing::Test {
 protected:
@@ -78,8 +92,8 @@ TEST_F(StartProcessTest, ScriptGetsSplitArgumentsAndTheWholeLine) {
     platform::ProgramFile program;
     ASSERT_TRUE(program.Open(script_));
     const std::string line = "\"" + script_ + "\" " + output_ + R"( one "two three" a\"b)";
-    platform::ChildProcess child;
-    ASSERT_EQ(platform::StartProcess(program, line, child), 0);
+    platform::ChildProcess child = Started(platform::StartProcess(program, line));
+    ASSERT_TRUE(child.is_running());
     EXPECT_EQ(child.Wait(), 0);
     const std::string out = Output();
     EXPECT_EQ(out.substr(0, out.find('\n')), R"([one][two three][a"b])");
@@ -92,8 +106,8 @@ TEST_F(StartProcessTest, TheOpenedFileRunsEvenWhenThePathChangesAfterwards) {
     prefix_.WriteFile("other.sh", "#!/bin/sh\necho replaced > \"$1\"\n");
     ASSERT_EQ(::chmod(prefix_.Path("other.sh").c_str(), 0755), 0);
     ASSERT_EQ(::rename(prefix_.Path("other.sh").c_str(), script_.c_str()), 0);
-    platform::ChildProcess child;
-    ASSERT_EQ(platform::StartProcess(program, "x " + output_ + " kept", child), 0);
+    platform::ChildProcess child = Started(platform::StartProcess(program, "x " + output_ + " kept"));
+    ASSERT_TRUE(child.is_running());
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_EQ(Output().substr(0, 6), "[kept]");
 }
@@ -104,8 +118,8 @@ TEST_F(StartProcessTest, ChildInheritsNoDescriptorBeyondTheStandardOnes) {
     ASSERT_GE(leaky, 77);
     platform::ProgramFile program;
     ASSERT_TRUE(program.Open(script_));
-    platform::ChildProcess child;
-    ASSERT_EQ(platform::StartProcess(program, "x " + output_, child), 0);
+    platform::ChildProcess child = Started(platform::StartProcess(program, "x " + output_));
+    ASSERT_TRUE(child.is_running());
     EXPECT_EQ(child.Wait(), 0);
     ::close(leaky);
     const std::string out = Output();
@@ -132,8 +146,8 @@ TEST_F(StartProcessTest, ChildGetsOnlyTheListedEnvironment) {
         const dvtest::ScopedEnv home("HOME", c.home);
         const dvtest::ScopedEnv overridden("DVZEL_COMMAND_LINE", "not this one");
         const std::string line = R"("C:\x\env.exe" dvpagorix://?localfile^a b)";
-        platform::ChildProcess child;
-        ASSERT_EQ(platform::StartProcess(program, line, child), 0);
+        platform::ChildProcess child = Started(platform::StartProcess(program, line));
+        ASSERT_TRUE(child.is_running());
         ASSERT_EQ(child.Wait(), 0);
         const auto environment = dvtest::ParseEnvironment(prefix_.ReadFile("env.bin"));
         std::filesystem::remove(prefix_.Path("env.bin"));
@@ -155,8 +169,8 @@ std::string Shell() { return std::filesystem::canonical("/bin/sh").string(); }
 TEST(StartProcessElfTest, ExitCodesSignalsAndUnblockedStopSignals) {
     platform::ProgramFile shell;
     ASSERT_TRUE(shell.Open(Shell()));
-    platform::ChildProcess child;
-    ASSERT_EQ(platform::StartProcess(shell, R"(sh -c "exit 7")", child), 0);
+    platform::ChildProcess child = Started(platform::StartProcess(shell, R"(sh -c "exit 7")"));
+    ASSERT_TRUE(child.is_running());
     EXPECT_GT(child.pid(), 0);
     EXPECT_EQ(child.Wait(), 7);
     EXPECT_FALSE(child.is_running());
@@ -167,9 +181,10 @@ TEST(StartProcessElfTest, ExitCodesSignalsAndUnblockedStopSignals) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stopSignals, &previous), 0);
-    const int started = platform::StartProcess(shell, R"(sh -c "kill -TERM $$; exit 0")", child);
+    platform::Result<platform::ChildProcess> started = platform::StartProcess(shell, R"(sh -c "kill -TERM $$; exit 0")");
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ASSERT_EQ(started, 0);
+    child = Started(std::move(started));
+    ASSERT_TRUE(child.is_running());
     EXPECT_EQ(child.Wait(), 128 + SIGTERM);
 }
 
@@ -177,24 +192,28 @@ TEST(StartProcessElfTest, FailuresAreReportedAsErrno) {
     dvtest::TempPrefix prefix;
     platform::ChildProcess child;
     platform::ProgramFile program;
-    EXPECT_EQ(platform::StartProcess(program, "x", child), EBADF);
+    EXPECT_EQ(StartErrno(program, "x"), EBADF);
 
     prefix.WriteFile("plain.txt", "not a program\n");
     ASSERT_TRUE(program.Open(prefix.Path("plain.txt")));
-    EXPECT_EQ(platform::StartProcess(program, "x", child), EACCES);
+    EXPECT_EQ(StartErrno(program, "x"), EACCES);
     EXPECT_FALSE(child.is_running());
 
     prefix.WriteFile("orphan.sh", "#!/nonexistent/interpreter\n");
     ASSERT_EQ(::chmod(prefix.Path("orphan.sh").c_str(), 0755), 0);
     ASSERT_TRUE(program.Open(prefix.Path("orphan.sh")));
-    EXPECT_EQ(platform::StartProcess(program, "x", child), ENOENT);
-    EXPECT_EQ(platform::StartProcess(program, "   ", child), EINVAL);
+    EXPECT_EQ(StartErrno(program, "x"), ENOENT);
+    EXPECT_EQ(StartErrno(program, "   "), EINVAL);
 
-    EXPECT_FALSE(program.Open(prefix.root()));
+    // A folder is no program; the file opened before stays the one held.
+    const platform::Result<void> folder = program.Open(prefix.root());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code(), EACCES);
+    EXPECT_EQ(program.path(), prefix.Path("orphan.sh"));
     // A link is followed: the file opened is the one that runs.
     ASSERT_EQ(::symlink(Shell().c_str(), prefix.Path("link").c_str()), 0);
     ASSERT_TRUE(program.Open(prefix.Path("link")));
-    EXPECT_EQ(platform::StartProcess(program, R"(sh -c "exit 5")", child), 0);
+    child = Started(platform::StartProcess(program, R"(sh -c "exit 5")"));
     EXPECT_EQ(child.Wait(), 5);
     ASSERT_EQ(::symlink(prefix.root().c_str(), prefix.Path("folder-link").c_str()), 0);
     EXPECT_FALSE(program.Open(prefix.Path("folder-link")));
@@ -207,8 +226,8 @@ TEST(StartProcessElfTest, DetachedAndDroppedChildrenAreReaped) {
     ASSERT_TRUE(shell.Open(Shell()));
     std::vector<pid_t> pids;
     for (int i = 0; i < 2; ++i) {
-        platform::ChildProcess child;
-        ASSERT_EQ(platform::StartProcess(shell, "sh -c \"exit 0\"", child), 0);
+        platform::ChildProcess child = Started(platform::StartProcess(shell, "sh -c \"exit 0\""));
+        ASSERT_TRUE(child.is_running());
         pids.push_back(child.pid());
         if (i == 0) child.Detach();  // the other goes with its object
     }
@@ -222,8 +241,8 @@ TEST(StartProcessElfTest, DetachedAndDroppedChildrenAreReaped) {
 TEST(StartProcessElfTest, AnEndedChildKeepsItsIdUntilItIsReaped) {
     platform::ProgramFile shell;
     ASSERT_TRUE(shell.Open(Shell()));
-    platform::ChildProcess child;
-    ASSERT_EQ(platform::StartProcess(shell, "sh -c \"exit 3\"", child), 0);
+    platform::ChildProcess child = Started(platform::StartProcess(shell, "sh -c \"exit 3\""));
+    ASSERT_TRUE(child.is_running());
     const pid_t pid = child.pid();
     EXPECT_EQ(platform::ParentProcessOf(pid), ::getpid());
     child.WaitUntilEnded();

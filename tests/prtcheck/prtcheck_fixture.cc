@@ -155,7 +155,8 @@ void InstallUpdInfo(const dvtest::TempPrefix& prefix, bool withExport) {
 }
 
 LoadedPrtCheck::LoadedPrtCheck(const std::string& path) {
-    EXPECT_TRUE(platform::Library::Load(path, library_)) << library_.error();
+    const platform::Result<void> loaded = platform::Library::Load(path, library_);
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text());
     function_ = reinterpret_cast<PrinterListFunction>(library_.Symbol(kPrinterListExportName));
     EXPECT_NE(function_, nullptr);
 }

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "broker/embedded/embedded_settings.h"
+#include "broker/legacy/legacy_commands.h"
 #include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/session_record.h"
+#include "tests/session/legacy_commands.h"
 #include "tests/session/session_tokens.h"
 #include "tests/support/temp_prefix.h"
 
@@ -72,6 +74,35 @@ TEST_F(RoutingInProcessTest, RepliesStayInTheRecord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Dispatch(NewRecord(), c.text), std::vector<std::string>{c.reply});
+    }
+}
+
+// Each legacy command's code is both the reply's "errCode" and the shared
+// errCode, whatever the command before it left there; a command text that is
+// no JSON runs no command and leaves the shared code alone.
+TEST_F(RoutingInProcessTest, EachCommandSetsTheSharedCodeToItsOwn) {
+    struct Case {
+        std::string command;  // a command text in the envelope
+        std::string reply;
+        int shared;           // errCode afterwards
+    };
+    const Case cases[] = {
+        {R"({"funType":"getClientInfo"})", R"({"errCode":-6000})", -6000},
+        {R"({"funType":"executeBinary"})", R"({"errCode":0})", 0},
+        {R"({"funType":"updatePrinterDAT"})", R"({"errCode":-3000})", -3000},
+        {R"({"funType":"getVersion"})", R"({"errCode":0})", 0},
+        {R"({"funType":"getPrintInfo"})", R"({"errCode":-5000})", -5000},
+        {R"({"funType":"getPrintInfo","printInfo":{"csidl":7}})", R"({"errCode":-5001})", -5001},
+        {"not json", "-2003", -5001},
+        {R"({"funType":"nothing known"})", R"({"errCode":0})", 0},
+        {R"({"funType":"getPrintInfo"})", R"({"errCode":-5000})", -5000},
+        {R"({"funType":"getUseWebSocket"})", R"({"errCode":0,"useWebSocket":0})", 0},
+    };
+    SessionRecord& record = NewRecord();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(Dispatch(record, Envelope(c.command)), std::vector<std::string>{c.reply});
+        EXPECT_EQ(errCode, c.shared);
     }
 }
 

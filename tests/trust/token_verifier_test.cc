@@ -219,14 +219,30 @@ TEST_F(TokenVerifierTest, AcceptedTokenCarriesItsPayload) {
     EXPECT_EQ(result.error, "");
 }
 
-TEST_F(TokenVerifierTest, RefusedTokenKeepsWhatWasRead) {
-    const VerifyResult result =
-        verifier_.Verify(Token(R"({"sid":"abc","origin":"o","exp":)" + Num(kNow - 1000) + "}"));
-    EXPECT_EQ(result.error, "token expired");
-    EXPECT_FALSE(result.valid);
-    EXPECT_EQ(result.sid, "abc");
-    EXPECT_EQ(result.origin, "o");
-    EXPECT_EQ(result.exp, kNow - 1000);
+// A refusal that comes after the payload was read (expired, issued in the
+// future, a member of the wrong type) hands out none of its claims: nothing
+// of a refused token can be taken for a session's.
+TEST_F(TokenVerifierTest, RefusedTokenCarriesNoClaims) {
+    const std::string claims = R"({"sid":"abc","origin":"o","ts":)" + Num(kNow - 2000) + R"(,"exp":)";
+    const struct {
+        std::string token;
+        std::string error;
+    } cases[] = {
+        {Token(claims + Num(kNow - 1000) + "}"), "token expired"},
+        {Token(R"({"sid":"abc","origin":"o","ts":)" + Num(kNow + 600000) + "}"), "token issued in the future"},
+        {Token(R"({"sid":"abc","origin":"o","ts":"soon"})"), "payload member ts is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const VerifyResult result = verifier_.Verify(c.token);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(result.valid);
+        EXPECT_EQ(result.type, TokenType::Signed);
+        EXPECT_EQ(result.sid, "");
+        EXPECT_EQ(result.origin, "");
+        EXPECT_EQ(result.ts, 0);
+        EXPECT_EQ(result.exp, 0);
+    }
 }
 
 TEST_F(TokenVerifierTest, NowIsWholeSecondsOfTheClock) {

@@ -261,12 +261,13 @@ bool PrepareTrustRoots(const std::string& path, const std::string& root) {
 
 // Copies `from` to a new file `to` with exactly kProgramMode, streaming it.
 bool CopyProgram(const std::string& from, const std::string& to) {
-    platform::ReadOnlyFile in(from);
-    if (!in.IsRegular()) {
-        const int error = in.is_open() ? EINVAL : in.error();
+    platform::Result<platform::ReadOnlyFile> opened = platform::ReadOnlyFile::Open(from);
+    if (!opened || !opened->IsRegular()) {
+        const int error = opened ? EINVAL : opened.error().code();
         Fail(from + ": cannot read a regular file: " + platform::ErrorText(error));
         return false;
     }
+    platform::ReadOnlyFile& in = *opened;
     platform::OutputFile out;
     bool copied = platform::CreateNewFile(to, kProgramMode, out);
     int error = copied ? 0 : errno;

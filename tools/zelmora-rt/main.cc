@@ -44,6 +44,9 @@ using namespace std::chrono_literals;
 // reply arrives first.
 constexpr auto kRelayTimeout = 35s;
 constexpr auto kMetaTimeout = 310s;
+// The "pipeError" of a call that failed outright: the number after the
+// statuses of a call that ran, as the reports have always shown it.
+constexpr int kFailedCall = 5;
 
 constexpr int kExitBadCommandLine = 2;
 constexpr int kExitMissingDocument = 3;
@@ -106,10 +109,11 @@ public:
         const std::string text = request.dump();
         std::printf("ZelmoraRT: -> %s\n", text.c_str());
         std::string reply;
-        int error = 0;
-        const platform::PipeStatus status = platform::CallPipe(param_.pipeName, text, reply, timeout, &error);
-        if (status != platform::PipeStatus::Ok) {
-            reply = json{{"pipeError", static_cast<int>(status)}, {"errno", error}}.dump();
+        const platform::Result<platform::PipeStatus> status = platform::CallPipe(param_.pipeName, text, reply, timeout);
+        if (!status) {
+            reply = json{{"pipeError", kFailedCall}, {"errno", status.error().code()}}.dump();
+        } else if (*status != platform::PipeStatus::Ok) {
+            reply = json{{"pipeError", static_cast<int>(*status)}, {"errno", 0}}.dump();
         }
         std::printf("ZelmoraRT: <- %s\n", reply.c_str());
         std::fflush(stdout);
