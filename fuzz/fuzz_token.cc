@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const VerifyResult result = Verifier().Verify(token);
     // Only a signed token with a sid is ever accepted, and an accepted one has
     // no error.
-    if (result.valid && (result.type != TokenType::Signed || result.sid.empty() || !result.error.empty())) {
+    if (result.valid && (result.type != TokenType::Signed || result.sid.empty() || result.refusal != TokenRefusal::None)) {
         std::abort();
     }
     return 0;

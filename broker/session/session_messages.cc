@@ -17,6 +17,7 @@
 #include "broker/session/message_handlers.h"
 #include "broker/session/origin.h"
 #include "broker/session/session_record.h"
+#include "broker/session/token_refusal.h"
 #include "broker/trust/char_policy.h"
 #include "broker/trust/token_verifier.h"
 
@@ -161,16 +162,11 @@ void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& me
         return;
     }
 
-    VerifyResult result = service.verifier().Verify(record.sessionToken);
-    if (result.valid) {
-        std::string mismatch = OriginMismatch(record, result, messageOrigin);
-        if (!mismatch.empty()) {
-            result.valid = false;
-            result.error = std::move(mismatch);
-        }
-    }
-    if (!result.valid) {
-        RefuseSessionInit(wsi, record, result.error);
+    const VerifyResult result = service.verifier().Verify(record.sessionToken);
+    const std::string refusal =
+        result.valid ? OriginMismatch(record, result, messageOrigin) : TokenRefusalText(result);
+    if (!refusal.empty()) {
+        RefuseSessionInit(wsi, record, refusal);
         return;
     }
 

@@ -95,38 +95,46 @@ struct Claims {
 };
 
 // A refused token of `type`: no claims, not valid, and why.
-VerifyResult Refused(TokenType type, std::string error) {
+VerifyResult Refused(TokenType type, TokenRefusal refusal, std::string detail = {}) {
     VerifyResult result;
     result.type = type;
-    result.error = std::move(error);
+    result.refusal = refusal;
+    result.detail = std::move(detail);
     return result;
 }
 
 // Reads the payload's members into `result`, in the order sid, origin, ts,
-// exp. Returns the error text of the first member of the wrong type, or
-// empty when every member present is usable; absent members keep defaults.
-std::string ReadPayload(const nlohmann::json& payload, Claims& result) {
-    if (!payload.is_object()) return "payload is not a JSON object";
-    const auto readText = [&payload](const char* name, std::string& into) -> std::string {
-        const auto member = payload.find(name);
-        if (member == payload.end()) return {};
-        if (!member->is_string()) return std::string("payload member ") + name + " is not a string";
-        into = member->get<std::string>();
-        return {};
+// exp. Returns the refusal for the first member of the wrong type (naming it
+// in `member`), or None when every member present is usable; absent members
+// keep defaults.
+TokenRefusal ReadPayload(const nlohmann::json& payload, Claims& result, std::string& member) {
+    if (!payload.is_object()) return TokenRefusal::PayloadNotAnObject;
+    const auto readText = [&](const char* name, std::string& into) {
+        const auto found = payload.find(name);
+        if (found == payload.end()) return TokenRefusal::None;
+        if (!found->is_string()) {
+            member = name;
+            return TokenRefusal::MemberNotText;
+        }
+        into = found->get<std::string>();
+        return TokenRefusal::None;
     };
-    const auto readTime = [&payload](const char* name, std::int64_t& into) -> std::string {
-        const auto member = payload.find(name);
-        if (member == payload.end()) return {};
-        const std::optional<std::int64_t> value = TimeValue(*member);
-        if (!value) return std::string("payload member ") + name + " is not a number";
+    const auto readTime = [&](const char* name, std::int64_t& into) {
+        const auto found = payload.find(name);
+        if (found == payload.end()) return TokenRefusal::None;
+        const std::optional<std::int64_t> value = TimeValue(*found);
+        if (!value) {
+            member = name;
+            return TokenRefusal::MemberNotNumber;
+        }
         into = *value;
-        return {};
+        return TokenRefusal::None;
     };
-    std::string error = readText("sid", result.sid);
-    if (error.empty()) error = readText("origin", result.origin);
-    if (error.empty()) error = readTime("ts", result.ts);
-    if (error.empty()) error = readTime("exp", result.exp);
-    return error;
+    TokenRefusal refusal = readText("sid", result.sid);
+    if (refusal == TokenRefusal::None) refusal = readText("origin", result.origin);
+    if (refusal == TokenRefusal::None) refusal = readTime("ts", result.ts);
+    if (refusal == TokenRefusal::None) refusal = readTime("exp", result.exp);
+    return refusal;
 }
 
 }  // namespace
@@ -174,7 +182,7 @@ void DvTokenVerifier::UnloadPublicKey() {
 }
 
 VerifyResult DvTokenVerifier::Verify(const std::string& token) const {
-    if (token.empty()) return Refused(TokenType::None, "empty token");
+    if (token.empty()) return Refused(TokenType::None, TokenRefusal::Empty);
     if (token.find('.') == std::string::npos) return VerifyLegacy(token);
     if (HasPublicKey()) return VerifySigned(token);
     LOG_VERIFIER("Verify", "DvTokenVerifier::Verify: public key not loaded, falling back to legacy");
@@ -182,25 +190,25 @@ VerifyResult DvTokenVerifier::Verify(const std::string& token) const {
 }
 
 VerifyResult DvTokenVerifier::VerifyLegacy(const std::string& /*token*/) {
-    return Refused(TokenType::Legacy, "legacy tokens not allowed");
+    return Refused(TokenType::Legacy, TokenRefusal::Legacy);
 }
 
 VerifyResult DvTokenVerifier::VerifySigned(const std::string& token) const {
-    if (token.size() > kMaxSignedTokenLength) return Refused(TokenType::Signed, "token too long");
+    if (token.size() > kMaxSignedTokenLength) return Refused(TokenType::Signed, TokenRefusal::TooLong);
     const std::size_t dot = token.find('.');
     if (dot == std::string::npos || dot == 0 || dot == token.size() - 1) {
-        return Refused(TokenType::Signed, "invalid signed token format");
+        return Refused(TokenType::Signed, TokenRefusal::BadFormat);
     }
     const std::string_view signedPart = std::string_view(token).substr(0, dot);
     const std::string_view signaturePart = std::string_view(token).substr(dot + 1);
 
     const Bytes payloadBytes = DecodeBase64Url(signedPart);
     const Bytes signature = DecodeBase64Url(signaturePart);
-    if (payloadBytes.empty() || signature.empty()) return Refused(TokenType::Signed, "base64url decode failed");
+    if (payloadBytes.empty() || signature.empty()) return Refused(TokenType::Signed, TokenRefusal::BadBase64);
 
     if (!SignatureMatches(CurrentKey(), signedPart, signature)) {
         LOG_VERIFIER("VerifySigned", "DvTokenVerifier::VerifySigned: signature INVALID");
-        return Refused(TokenType::Signed, "RSA signature verification failed");
+        return Refused(TokenType::Signed, TokenRefusal::BadSignature);
     }
 
     nlohmann::json payload;
@@ -208,23 +216,24 @@ VerifyResult DvTokenVerifier::VerifySigned(const std::string& token) const {
         payload = nlohmann::json::parse(payloadBytes.begin(), payloadBytes.end(), nullptr,
                                         /*allow_exceptions=*/true, /*ignore_comments=*/false);
     } catch (const nlohmann::json::exception& error) {
-        return Refused(TokenType::Signed, std::string("payload JSON parse error: ") + error.what());
+        return Refused(TokenType::Signed, TokenRefusal::PayloadNotJson, error.what());
     }
 
     Claims claims;
-    std::string typeError = ReadPayload(payload, claims);
-    if (!typeError.empty()) return Refused(TokenType::Signed, std::move(typeError));
-    if (claims.sid.empty()) return Refused(TokenType::Signed, "missing sid in payload");
+    std::string member;
+    const TokenRefusal typeError = ReadPayload(payload, claims, member);
+    if (typeError != TokenRefusal::None) return Refused(TokenType::Signed, typeError, std::move(member));
+    if (claims.sid.empty()) return Refused(TokenType::Signed, TokenRefusal::MissingSid);
 
     // Whole seconds of the clock: the current time never carries milliseconds.
     const std::int64_t now = platform::NowUnixMillis() / 1000 * 1000;
     if (claims.exp > 0 && now > claims.exp) {
         LOG_VERIFIER("VerifySigned", "DvTokenVerifier::VerifySigned: expired (now=%lld, exp=%lld)",
                      static_cast<long long>(now), static_cast<long long>(claims.exp));
-        return Refused(TokenType::Signed, "token expired");
+        return Refused(TokenType::Signed, TokenRefusal::Expired);
     }
     if (claims.ts > 0 && claims.ts > now + kAllowedClockSkewMillis) {
-        return Refused(TokenType::Signed, "token issued in the future");
+        return Refused(TokenType::Signed, TokenRefusal::IssuedInTheFuture);
     }
 
     // Every check passed: the claims become the result's, and valid comes last.

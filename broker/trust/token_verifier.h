@@ -28,9 +28,28 @@ enum class TokenType : std::int32_t {
     Signed = 2,
 };
 
+// Why a token was refused. The words a page reads are the session's
+// business (TokenRefusalText); these are the verifier's findings.
+enum class TokenRefusal {
+    None,                // accepted
+    Empty,               // no token at all
+    Legacy,              // a legacy token, or a signed one with no key to check it
+    TooLong,             // over kMaxSignedTokenLength
+    BadFormat,           // not "P.S" with both parts present
+    BadBase64,           // a part is not base64url
+    BadSignature,        // the signature does not match the key
+    PayloadNotJson,      // detail: the parser's message
+    PayloadNotAnObject,  //
+    MemberNotText,       // detail: the member's name (sid or origin)
+    MemberNotNumber,     // detail: the member's name (ts or exp)
+    MissingSid,          //
+    Expired,             //
+    IssuedInTheFuture,   //
+};
+
 // The outcome of one token check. A refused token's result carries only its
-// type and the error: its claims (sid, origin, ts, exp) are set, together
-// with valid, only once every check has passed.
+// type and why: its claims (sid, origin, ts, exp) are set, together with
+// valid, only once every check has passed.
 struct VerifyResult {
     TokenType type = TokenType::None;
     bool valid = false;
@@ -38,7 +57,8 @@ struct VerifyResult {
     std::string origin;
     std::int64_t ts = 0;   // issue time, ms since the Unix epoch; 0 when absent
     std::int64_t exp = 0;  // expiry time, ms since the Unix epoch; 0 when absent
-    std::string error;     // empty for an accepted token
+    TokenRefusal refusal = TokenRefusal::None;
+    std::string detail;    // what the refusal names, for those that name something
 };
 
 // The broker has one verifier, holding the key it was built with; it has no

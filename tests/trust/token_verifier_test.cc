@@ -133,6 +133,30 @@ protected:
 EVP_PKEY* TokenVerifierTest::signingKey_ = nullptr;
 EVP_PKEY* TokenVerifierTest::foreignKey_ = nullptr;
 
+// Why a token was refused, as these tests spell it: the refusal's name, then
+// what it names; "" for an accepted token. (The words a page reads are made
+// by the session and tested there.)
+std::string Why(const VerifyResult& result) {
+    const char* name = "";
+    switch (result.refusal) {
+        case TokenRefusal::None: name = ""; break;
+        case TokenRefusal::Empty: name = "Empty"; break;
+        case TokenRefusal::Legacy: name = "Legacy"; break;
+        case TokenRefusal::TooLong: name = "TooLong"; break;
+        case TokenRefusal::BadFormat: name = "BadFormat"; break;
+        case TokenRefusal::BadBase64: name = "BadBase64"; break;
+        case TokenRefusal::BadSignature: name = "BadSignature"; break;
+        case TokenRefusal::PayloadNotJson: name = "PayloadNotJson"; break;
+        case TokenRefusal::PayloadNotAnObject: name = "PayloadNotAnObject"; break;
+        case TokenRefusal::MemberNotText: name = "MemberNotText"; break;
+        case TokenRefusal::MemberNotNumber: name = "MemberNotNumber"; break;
+        case TokenRefusal::MissingSid: name = "MissingSid"; break;
+        case TokenRefusal::Expired: name = "Expired"; break;
+        case TokenRefusal::IssuedInTheFuture: name = "IssuedInTheFuture"; break;
+    }
+    return result.detail.empty() ? name : std::string(name) + " " + result.detail;
+}
+
 struct Outcome {
     std::string name;
     std::string token;
@@ -146,10 +170,10 @@ void ExpectOutcome(const Outcome& expected, const VerifyResult& result) {
     EXPECT_EQ(result.type, expected.type);
     EXPECT_EQ(result.valid, expected.error.empty());
     if (expected.errorIsPrefix) {
-        EXPECT_EQ(result.error.rfind(expected.error, 0), 0u) << result.error;
-        EXPECT_GT(result.error.size(), expected.error.size()) << "the parser's message is missing";
+        EXPECT_EQ(Why(result).rfind(expected.error, 0), 0u) << Why(result);
+        EXPECT_GT(Why(result).size(), expected.error.size()) << "the parser's message is missing";
     } else {
-        EXPECT_EQ(result.error, expected.error);
+        EXPECT_EQ(Why(result), expected.error);
     }
 }
 
@@ -163,45 +187,45 @@ TEST_F(TokenVerifierTest, EveryAnswerOfVerify) {
 
     const std::vector<Outcome> cases = {
         {"accepted", Token(good), TokenType::Signed, ""},
-        {"empty", "", TokenType::None, "empty token"},
-        {"no dot", "abcdef", TokenType::Legacy, "legacy tokens not allowed"},
-        {"dot first", "." + goodPart, TokenType::Signed, "invalid signed token format"},
-        {"dot last", goodPart + ".", TokenType::Signed, "invalid signed token format"},
-        {"dot alone", ".", TokenType::Signed, "invalid signed token format"},
-        {"P decodes to nothing", "!!!!." + sig("!!!!"), TokenType::Signed, "base64url decode failed"},
-        {"S decodes to nothing", goodPart + ".!!!!", TokenType::Signed, "base64url decode failed"},
+        {"empty", "", TokenType::None, "Empty"},
+        {"no dot", "abcdef", TokenType::Legacy, "Legacy"},
+        {"dot first", "." + goodPart, TokenType::Signed, "BadFormat"},
+        {"dot last", goodPart + ".", TokenType::Signed, "BadFormat"},
+        {"dot alone", ".", TokenType::Signed, "BadFormat"},
+        {"P decodes to nothing", "!!!!." + sig("!!!!"), TokenType::Signed, "BadBase64"},
+        {"S decodes to nothing", goodPart + ".!!!!", TokenType::Signed, "BadBase64"},
         {"signed by a foreign key", goodPart + "." + Base64Url(Sign(foreignKey_, goodPart)), TokenType::Signed,
-         "RSA signature verification failed"},
+         "BadSignature"},
         {"signed over the decoded payload", goodPart + "." + sig(good), TokenType::Signed,
-         "RSA signature verification failed"},
+         "BadSignature"},
         {"signature of another payload", goodPart + "." + sig(otherPart), TokenType::Signed,
-         "RSA signature verification failed"},
+         "BadSignature"},
         {"signature cut short", goodPart + "." + sig(goodPart).substr(0, 300), TokenType::Signed,
-         "RSA signature verification failed"},
-        {"payload not JSON", Token("sid=s-1"), TokenType::Signed, "payload JSON parse error: ", true},
+         "BadSignature"},
+        {"payload not JSON", Token("sid=s-1"), TokenType::Signed, "PayloadNotJson ", true},
         {"payload with a comment", Token(R"({/*c*/"sid":"s-1"})"), TokenType::Signed,
-         "payload JSON parse error: ", true},
-        {"payload truncated", Token(R"({"sid":"s-1")"), TokenType::Signed, "payload JSON parse error: ", true},
+         "PayloadNotJson ", true},
+        {"payload truncated", Token(R"({"sid":"s-1")"), TokenType::Signed, "PayloadNotJson ", true},
         {"sid absent", Token(Payload(R"("origin":"https://a.example")")), TokenType::Signed,
-         "missing sid in payload"},
-        {"sid empty", Token(Payload(R"("sid":"")")), TokenType::Signed, "missing sid in payload"},
-        {"expired one ms ago", Token(sid(",\"exp\":" + Num(kNow - 1))), TokenType::Signed, "token expired"},
+         "MissingSid"},
+        {"sid empty", Token(Payload(R"("sid":"")")), TokenType::Signed, "MissingSid"},
+        {"expired one ms ago", Token(sid(",\"exp\":" + Num(kNow - 1))), TokenType::Signed, "Expired"},
         {"exp equal to now", Token(sid(",\"exp\":" + Num(kNow))), TokenType::Signed, ""},
         {"exp zero", Token(sid(",\"exp\":0")), TokenType::Signed, ""},
         {"exp negative", Token(sid(",\"exp\":-5")), TokenType::Signed, ""},
         {"exp absent, ts absent", Token(sid("")), TokenType::Signed, ""},
         {"ts at the allowed skew", Token(sid(",\"ts\":" + Num(kNow + 30000))), TokenType::Signed, ""},
         {"ts one ms beyond it", Token(sid(",\"ts\":" + Num(kNow + 30001))), TokenType::Signed,
-         "token issued in the future"},
+         "IssuedInTheFuture"},
         {"ts zero", Token(sid(",\"ts\":0")), TokenType::Signed, ""},
         // Floating times are cut toward zero, not rounded.
         {"floating exp 0.1 ms ago", Token(sid(",\"exp\":" + Num(kNow - 1) + ".9")), TokenType::Signed,
-         "token expired"},
+         "Expired"},
         {"floating ts 30000.9 ms ahead", Token(sid(",\"ts\":" + Num(kNow + 30000) + ".9")), TokenType::Signed, ""},
         // Out-of-range numbers are held at the ends of the 64-bit range, never wrapped.
         {"ts beyond 64 bits", Token(sid(",\"ts\":18446744073709551615")), TokenType::Signed,
-         "token issued in the future"},
-        {"floating ts far ahead", Token(sid(",\"ts\":1e300")), TokenType::Signed, "token issued in the future"},
+         "IssuedInTheFuture"},
+        {"floating ts far ahead", Token(sid(",\"ts\":1e300")), TokenType::Signed, "IssuedInTheFuture"},
         {"floating exp far back", Token(sid(",\"exp\":-1e300")), TokenType::Signed, ""},
     };
     for (const Outcome& expected : cases) ExpectOutcome(expected, verifier_.Verify(expected.token));
@@ -216,7 +240,7 @@ TEST_F(TokenVerifierTest, AcceptedTokenCarriesItsPayload) {
     EXPECT_EQ(result.origin, "https://a.example:8443");
     EXPECT_EQ(result.ts, 1699999990000);
     EXPECT_EQ(result.exp, 0);
-    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(Why(result), "");
 }
 
 // A refusal that comes after the payload was read (expired, issued in the
@@ -228,14 +252,14 @@ TEST_F(TokenVerifierTest, RefusedTokenCarriesNoClaims) {
         std::string token;
         std::string error;
     } cases[] = {
-        {Token(claims + Num(kNow - 1000) + "}"), "token expired"},
-        {Token(R"({"sid":"abc","origin":"o","ts":)" + Num(kNow + 600000) + "}"), "token issued in the future"},
-        {Token(R"({"sid":"abc","origin":"o","ts":"soon"})"), "payload member ts is not a number"},
+        {Token(claims + Num(kNow - 1000) + "}"), "Expired"},
+        {Token(R"({"sid":"abc","origin":"o","ts":)" + Num(kNow + 600000) + "}"), "IssuedInTheFuture"},
+        {Token(R"({"sid":"abc","origin":"o","ts":"soon"})"), "MemberNotNumber ts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         const VerifyResult result = verifier_.Verify(c.token);
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(Why(result), c.error);
         EXPECT_FALSE(result.valid);
         EXPECT_EQ(result.type, TokenType::Signed);
         EXPECT_EQ(result.sid, "");
@@ -250,7 +274,7 @@ TEST_F(TokenVerifierTest, NowIsWholeSecondsOfTheClock) {
     platform::SetClockForTesting(kNow + 999);
     EXPECT_TRUE(verifier_.Verify(Token(R"({"sid":"a","exp":)" + Num(kNow) + "}")).valid);
     platform::SetClockForTesting(kNow + 1000);
-    EXPECT_EQ(verifier_.Verify(Token(R"({"sid":"a","exp":)" + Num(kNow) + "}")).error, "token expired");
+    EXPECT_EQ(Why(verifier_.Verify(Token(R"({"sid":"a","exp":)" + Num(kNow) + "}"))), "Expired");
 }
 
 TEST_F(TokenVerifierTest, PaddingAndAlphabetOfThePayloadPart) {
@@ -270,42 +294,42 @@ TEST_F(TokenVerifierTest, PaddingAndAlphabetOfThePayloadPart) {
         SCOPED_TRACE(part);
         const VerifyResult result =
             verifier_.Verify(part + "." + Base64Url(Sign(signingKey_, part)));
-        EXPECT_TRUE(result.valid) << result.error;
+        EXPECT_TRUE(result.valid) << Why(result);
         EXPECT_EQ(result.sid, "~~~~~~");
         EXPECT_EQ(result.origin, questions);
     }
     // The signature covers P as sent: the same payload in another spelling fails.
-    EXPECT_EQ(verifier_.Verify(plainPart + "." + Base64Url(Sign(signingKey_, urlPart))).error,
-              "RSA signature verification failed");
+    EXPECT_EQ(Why(verifier_.Verify(plainPart + "." + Base64Url(Sign(signingKey_, urlPart)))),
+              "BadSignature");
 }
 
 TEST_F(TokenVerifierTest, LongPayloadDecodesWhole) {
     const std::string origin = "https://" + std::string(5000, 'a') + ".example";
     const VerifyResult result = verifier_.Verify(Token(R"({"sid":"s","origin":")" + origin + "\"}"));
-    EXPECT_TRUE(result.valid) << result.error;
+    EXPECT_TRUE(result.valid) << Why(result);
     EXPECT_EQ(result.origin, origin);
 }
 
 // Payloads that are JSON but not of the expected shape: refused, never thrown.
 TEST_F(TokenVerifierTest, WrongPayloadShapesAreRefused) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"[1,2]", "payload is not a JSON object"},
-        {R"("sid")", "payload is not a JSON object"},
-        {"42", "payload is not a JSON object"},
-        {"null", "payload is not a JSON object"},
-        {R"({"sid":5})", "payload member sid is not a string"},
-        {R"({"sid":["a"]})", "payload member sid is not a string"},
-        {R"({"sid":"a","origin":null})", "payload member origin is not a string"},
-        {R"({"sid":"a","ts":"1700000000000"})", "payload member ts is not a number"},
-        {R"({"sid":"a","exp":true})", "payload member exp is not a number"},
-        {R"({"sid":"a","exp":{"v":1}})", "payload member exp is not a number"},
+        {"[1,2]", "PayloadNotAnObject"},
+        {R"("sid")", "PayloadNotAnObject"},
+        {"42", "PayloadNotAnObject"},
+        {"null", "PayloadNotAnObject"},
+        {R"({"sid":5})", "MemberNotText sid"},
+        {R"({"sid":["a"]})", "MemberNotText sid"},
+        {R"({"sid":"a","origin":null})", "MemberNotText origin"},
+        {R"({"sid":"a","ts":"1700000000000"})", "MemberNotNumber ts"},
+        {R"({"sid":"a","exp":true})", "MemberNotNumber exp"},
+        {R"({"sid":"a","exp":{"v":1}})", "MemberNotNumber exp"},
     };
     for (const auto& [payload, error] : cases) {
         SCOPED_TRACE(payload);
         const VerifyResult result = verifier_.Verify(Token(payload));
         EXPECT_EQ(result.type, TokenType::Signed);
         EXPECT_FALSE(result.valid);
-        EXPECT_EQ(result.error, error);
+        EXPECT_EQ(Why(result), error);
     }
 }
 
@@ -315,20 +339,20 @@ TEST_F(TokenVerifierTest, HostileShapesAreRefused) {
     const std::string goodSig = Base64Url(Sign(signingKey_, goodPart));
     const std::string huge(DvTokenVerifier::kMaxSignedTokenLength + 1, 'A');
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"..", "invalid signed token format"},
-        {"....", "invalid signed token format"},
-        {"a..b", "base64url decode failed"},
-        {std::string("\0\0.\0\0", 5), "base64url decode failed"},
+        {"..", "BadFormat"},
+        {"....", "BadFormat"},
+        {"a..b", "BadBase64"},
+        {std::string("\0\0.\0\0", 5), "BadBase64"},
         // Refused, either at decoding or at the signature: OpenSSL's filter
         // reads a lone "=" group or a single character as a zero byte.
         {"=.=", ""},
         {"====.====", ""},
         {"A." + goodSig, ""},
         {goodPart + "." + goodSig + "." + goodSig, ""},  // S holding further dots
-        {"e30." + huge, "token too long"},
-        {huge + "." + huge, "token too long"},
-        {goodPart + "x." + goodSig, "RSA signature verification failed"},
-        {goodPart + ".QQ", "RSA signature verification failed"},
+        {"e30." + huge, "TooLong"},
+        {huge + "." + huge, "TooLong"},
+        {goodPart + "x." + goodSig, "BadSignature"},
+        {goodPart + ".QQ", "BadSignature"},
     };
     for (const auto& [token, error] : cases) {
         SCOPED_TRACE(token.substr(0, 60));
@@ -336,11 +360,11 @@ TEST_F(TokenVerifierTest, HostileShapesAreRefused) {
         EXPECT_EQ(result.type, TokenType::Signed);
         EXPECT_FALSE(result.valid);
         if (!error.empty()) {
-            EXPECT_EQ(result.error, error);
+            EXPECT_EQ(Why(result), error);
         }
     }
     // Long tokens without a dot are legacy tokens, whatever their size.
-    EXPECT_EQ(verifier_.Verify(std::string(1 << 20, 'A')).error, "legacy tokens not allowed");
+    EXPECT_EQ(Why(verifier_.Verify(std::string(1 << 20, 'A'))), "Legacy");
 }
 
 TEST_F(TokenVerifierTest, WithoutKeyEveryTokenIsLegacy) {
@@ -351,9 +375,9 @@ TEST_F(TokenVerifierTest, WithoutKeyEveryTokenIsLegacy) {
     const VerifyResult result = verifier_.Verify(token);
     EXPECT_EQ(result.type, TokenType::Legacy);
     EXPECT_FALSE(result.valid);
-    EXPECT_EQ(result.error, "legacy tokens not allowed");
+    EXPECT_EQ(Why(result), "Legacy");
     // Called directly, the signed check fails closed without a key.
-    EXPECT_EQ(verifier_.VerifySigned(token).error, "RSA signature verification failed");
+    EXPECT_EQ(Why(verifier_.VerifySigned(token)), "BadSignature");
 }
 
 TEST_F(TokenVerifierTest, KeyLoadTakesOnlyAnRsaPublicKey) {
@@ -379,7 +403,7 @@ TEST_F(TokenVerifierTest, KeyLoadTakesOnlyAnRsaPublicKey) {
     // Loading the foreign key replaces the build's key.
     const std::string foreignPem = PublicPem(foreignKey_);
     ASSERT_TRUE(verifier_.LoadPublicKeyFromString(foreignPem.data(), foreignPem.size()));
-    EXPECT_EQ(verifier_.Verify(token).error, "RSA signature verification failed");
+    EXPECT_EQ(Why(verifier_.Verify(token)), "BadSignature");
     EXPECT_TRUE(verifier_.Verify(SignedToken(foreignKey_, R"({"sid":"s"})")).valid);
 }
 
@@ -440,14 +464,14 @@ TEST_F(TokenVerifierTest, DevToolTokenRoundTrip) {
         {"--sid", "sid-42", "--origin", "https://app.example", "--ts", Num(kNow - 5000), "--exp", Num(kNow)}));
     EXPECT_EQ(token.find_first_of("+/="), std::string::npos) << token;
     const VerifyResult result = verifier_.Verify(token);
-    EXPECT_TRUE(result.valid) << result.error;
+    EXPECT_TRUE(result.valid) << Why(result);
     EXPECT_EQ(result.sid, "sid-42");
     EXPECT_EQ(result.origin, "https://app.example");
     EXPECT_EQ(result.ts, kNow - 5000);
     EXPECT_EQ(result.exp, kNow);
 
     platform::SetClockForTesting(kNow + 1000);
-    EXPECT_EQ(verifier_.Verify(token).error, "token expired");
+    EXPECT_EQ(Why(verifier_.Verify(token)), "Expired");
 }
 
 TEST_F(TokenVerifierTest, DevToolTokenDefaultsToNowAndAnHour) {
@@ -456,7 +480,7 @@ TEST_F(TokenVerifierTest, DevToolTokenDefaultsToNowAndAnHour) {
     const std::string token = OneLine(RunTokenCommand({"--sid", "s"}));
     const std::int64_t after = platform::NowUnixMillis();
     const VerifyResult result = verifier_.Verify(token);
-    EXPECT_TRUE(result.valid) << result.error;
+    EXPECT_TRUE(result.valid) << Why(result);
     EXPECT_EQ(result.origin, "");
     EXPECT_GE(result.ts, before);
     EXPECT_LE(result.ts, after);
