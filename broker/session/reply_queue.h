@@ -10,11 +10,10 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <utility>
 #include <string>
+#include <utility>
 
-#include "broker/session/backlog_limits.h"
+#include "broker/session/bounded_queue.h"
 
 struct OutgoingMessage {
     enum class Kind {
@@ -28,37 +27,16 @@ struct OutgoingMessage {
     std::string requestId;
 };
 
-class ReplyQueue {
+// A page's outgoing messages; a text alone pushed is a Reply.
+class ReplyQueue : public BoundedQueue<OutgoingMessage, &OutgoingMessage::text, 65536, 16 * 1024 * 1024> {
 public:
-    static constexpr std::size_t kMaxReplies = 65536;
-    static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t kMaxReplies = kMaxItems;
 
-    ReplyQueue() = default;
-    ~ReplyQueue() { Clear(); }
-    ReplyQueue(const ReplyQueue&) = delete;
-    ReplyQueue& operator=(const ReplyQueue&) = delete;
-
-    // From now on the bytes held here count into `tally` too.
-    void CountInto(ByteTally* tally) { bytes_.CountInto(tally); }
-
-    // Appends `message` (a text alone is a Reply); false, leaving the queue
-    // as it was, when that would take it past either bound. From the first
-    // refusal on, `overflowed` holds until Clear.
-    bool Push(OutgoingMessage message);
+    using BoundedQueue::Push;
     bool Push(std::string text) { return Push(OutgoingMessage{std::move(text)}); }
 
-    // Removes and returns the oldest message's text; the queue must not be empty.
+    // Removes and returns the oldest message; the queue must not be empty.
+    OutgoingMessage PopMessage() { return BoundedQueue::Pop(); }
+    // The oldest message's text, removed.
     std::string Pop() { return PopMessage().text; }
-    OutgoingMessage PopMessage();
-
-    void Clear();
-    bool empty() const { return messages_.empty(); }
-    std::size_t size() const { return messages_.size(); }
-    std::size_t bytes() const { return bytes_.value(); }
-    bool overflowed() const { return overflowed_; }
-
-private:
-    std::deque<OutgoingMessage> messages_;
-    CountedBytes bytes_;
-    bool overflowed_ = false;
 };

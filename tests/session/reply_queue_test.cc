@@ -12,16 +12,17 @@ TEST(ReplyQueueTest, KeepsRepliesInOrderUntilABoundIsReached) {
     ReplyQueue queue;
     for (std::size_t i = 0; i < ReplyQueue::kMaxReplies; ++i) ASSERT_TRUE(queue.Push(std::to_string(i)));
     EXPECT_FALSE(queue.Push("one too many"));
-    EXPECT_TRUE(queue.overflowed());
     EXPECT_EQ(queue.size(), ReplyQueue::kMaxReplies);
     EXPECT_EQ(queue.Pop(), "0");
     EXPECT_EQ(queue.Pop(), "1");
-    // Room again, but the overflow is remembered until the queue is cleared.
+    // Room again once replies have gone, and only for as many.
     EXPECT_TRUE(queue.Push("again"));
-    EXPECT_TRUE(queue.overflowed());
+    EXPECT_TRUE(queue.Push("and again"));
+    EXPECT_FALSE(queue.Push("one too many"));
     queue.Clear();
     EXPECT_TRUE(queue.empty());
-    EXPECT_FALSE(queue.overflowed());
+    EXPECT_EQ(queue.bytes(), 0u);
+    EXPECT_TRUE(queue.Push("after clearing"));
 }
 
 TEST(ReplyQueueTest, BytesAreBoundedAndFreedAsRepliesGo) {
