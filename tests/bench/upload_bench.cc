@@ -494,7 +494,22 @@ void ClientOnly(const std::string& data) {
 
 class UploadBench : public BrokerTest {
 protected:
-    unsigned LogLevel() const override { return 0; }  // no log, as users run it
+    // No log, as users run it; UPLOAD_BENCH_LOG=1 turns the console log on,
+    // and the bench prints the lines in which the broker tells how long its
+    // service thread waited for the upload's worker.
+    unsigned LogLevel() const override { return Setting("UPLOAD_BENCH_LOG", 0) == 1 ? 3 : 0; }
+
+    // The broker's log lines about its waits for the worker since `from`
+    // (an offset into its standard output); the new offset.
+    std::size_t PrintWorkerWaits(std::size_t from) {
+        const std::string out = broker_->Stdout();
+        std::istringstream lines(out.substr(std::min(from, out.size())));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find("FinishWrites waited");
+            if (at != std::string::npos) std::printf("  broker log: %s\n", line.substr(at).c_str());
+        }
+        return out.size();
+    }
 };
 
 TEST_F(UploadBench, Throughput) {
@@ -514,6 +529,7 @@ TEST_F(UploadBench, Throughput) {
     const std::string bareFolder = folderTemplate;
     std::vector<UploadResult> bare, broker;
     std::vector<double> shaRates, roundTrips;
+    std::size_t logOffset = 0;
     {
         ASSERT_FALSE(PortAcceptsConnections(kBarePort)) << "port " << kBarePort << " is already in use";
         BareServer bareServer;
@@ -551,6 +567,7 @@ TEST_F(UploadBench, Throughput) {
             const std::vector<double> waits = otherPage.Stop();
             roundTrips.insert(roundTrips.end(), waits.begin(), waits.end());
             PrintUpload("broker", round, broker.back());
+            logOffset = PrintWorkerWaits(logOffset);
             std::printf("  broker round %d: another page's answers: median %.2f ms, 99th percentile %.2f ms, "
                         "longest %.2f ms (%zu)\n",
                         round + 1, Percentile(waits, 0.5), Percentile(waits, 0.99), Percentile(waits, 1.0),
