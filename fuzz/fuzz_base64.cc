@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "broker/foundation/base64.h"
-#include "broker/foundation/cipher.h"
+#include "broker/embedded/cipher.h"
+#include "codec/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);  // NUL-terminated copy

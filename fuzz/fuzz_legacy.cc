@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/foundation/encrypted_text.h"
-#include "broker/legacy/broker.h"
+#include "broker/legacy/legacy_commands.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/session_record.h"
+#include "codec/encrypted_text.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -59,10 +59,10 @@ void CheckStartIsRefused() {
                                                                     {"csidl", 38},
                                                                     {"addPath", Encrypt("Dovrane\\Tools")},
                                                                     {"name", Encrypt("Recorder.exe")}}})}};
-    Broker broker;
-    if (broker.getCommander(command.dump()) != 0) std::abort();
+    LegacyCommands commands;
+    if (commands.getCommander(command.dump()) != 0) std::abort();
     nlohmann::json result;
-    broker.Dispatcher(result);
+    commands.Dispatcher(result);
     const nlohmann::json expected = {{"executeFlag", "false"}, {"executeRet", -4003}, {"fileName", "Recorder.exe"}};
     if (result.value("executeBinaryRet", nlohmann::json()) != nlohmann::json::array({expected})) {
         std::fprintf(stderr, "fuzz_legacy: the start of an unsigned program was not refused: %s\n",
@@ -85,10 +85,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     if (!input.empty() && input.front() == '{') {
-        Broker broker;
+        LegacyCommands commands;
         nlohmann::json result;
-        if (broker.getCommander(input) == 0) {
-            broker.Dispatcher(result);
+        if (commands.getCommander(input) == 0) {
+            commands.Dispatcher(result);
             if (!result.is_object() || !result.contains("errCode")) std::abort();
             CheckNothingStarted(result);
             (void)result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

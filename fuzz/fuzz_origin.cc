@@ -9,17 +9,7 @@
 #include "broker/bridge/callback_proxy.h"
 #include "broker/bridge/page_mailbox.h"
 #include "broker/session/origin.h"
-
-namespace {
-
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-}  // namespace
+#include "platform/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
@@ -33,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The normal form never grows and has no upper-case letter.
     for (const std::string& line : lines) {
         const std::string normal = NormalizeOrigin(line);
-        if (normal.size() > line.size() || normal != Lower(normal)) std::abort();
+        if (normal.size() > line.size() || normal != platform::ToLowerAscii(normal)) std::abort();
     }
 
     constexpr SessionId kSession = 1;
@@ -49,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (proxy.IsUrlAllowed(kSession, url)) {
         // Whatever is allowed begins with the allowed origin, which is never
         // empty, and holds no control character, blank or DEL.
-        std::string origin = Lower(lines.front());
+        std::string origin = platform::ToLowerAscii(lines.front());
         while (!origin.empty() && origin.back() == '/') origin.pop_back();
-        if (origin.empty() || !Lower(url).starts_with(origin)) std::abort();
+        if (origin.empty() || !platform::ToLowerAscii(url).starts_with(origin)) std::abort();
         for (const char c : url) {
             const auto byte = static_cast<unsigned char>(c);
             if (byte < 0x21 || byte == 0x7f) std::abort();

@@ -15,6 +15,7 @@
 
 #include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
+#include "broker/session/backlog_limits.h"
 #include "broker/session/session_record.h"
 #include "broker/trust/token_verifier.h"
 #include "fuzz/fuzz_support.h"
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const bool launchTried = record.launchStarted;
         record.outgoing.Clear();
-        DispatchText(nullptr, record, line.substr(0, SessionRecord::kMaxTextMessage));
+        DispatchText(nullptr, record, line.substr(0, BacklogLimits::kTextMessageBytes));
         // No runtime is installed, so no first launch may be reported (a
         // repeated transfer_complete is answered "ok" without a launch).
         while (!record.outgoing.empty()) {

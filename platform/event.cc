@@ -9,29 +9,25 @@
 
 namespace platform {
 
-ManualResetEvent::~ManualResetEvent() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 bool ManualResetEvent::Create() {
-    if (fd_ >= 0) return true;
-    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd_ >= 0;
+    if (fd_.is_open()) return true;
+    fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return fd_.is_open();
 }
 
 void ManualResetEvent::Set() {
     // Nobody reads the counter, so once non-zero it stays readable.
     const std::uint64_t one = 1;
-    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
 bool ManualResetEvent::WaitFor(std::chrono::milliseconds timeout) const {
-    if (fd_ < 0) return false;
+    if (!fd_.is_open()) return false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd entry{fd_, POLLIN, 0};
+        pollfd entry{fd_.get(), POLLIN, 0};
         const int ready = ::poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         if (ready > 0) return true;
         if (ready == 0) return false;

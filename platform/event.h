@@ -4,12 +4,13 @@
 
 #include <chrono>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 class ManualResetEvent {
 public:
     ManualResetEvent() = default;
-    ~ManualResetEvent();
     ManualResetEvent(const ManualResetEvent&) = delete;
     ManualResetEvent& operator=(const ManualResetEvent&) = delete;
 
@@ -23,10 +24,10 @@ public:
     bool WaitFor(std::chrono::milliseconds timeout) const;
 
     // The descriptor that becomes readable when the event is set; -1 before Create.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace platform

@@ -19,13 +19,6 @@ namespace {
 // descriptors or stack.
 constexpr int kMaxTreeDepth = 256;
 
-// Closes `fd` while keeping the errno of an earlier failure.
-void CloseKeepingErrno(int fd) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-}
-
 bool WriteAll(int fd, std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -49,13 +42,11 @@ bool RemoveContents(int dirFd, int depth) {
     // while readdir() walks the same folder may skip some.
     std::vector<std::string> names;
     {
-        const int listFd = ::dup(dirFd);
-        if (listFd < 0) return false;
-        DIR* dir = ::fdopendir(listFd);
-        if (dir == nullptr) {
-            CloseKeepingErrno(listFd);
-            return false;
-        }
+        UniqueFd listFd(::dup(dirFd));
+        if (!listFd.is_open()) return false;
+        DIR* dir = ::fdopendir(listFd.get());
+        if (dir == nullptr) return false;
+        (void)listFd.release();  // closedir closes it
         ::rewinddir(dir);
         errno = 0;
         while (const dirent* entry = ::readdir(dir)) {
@@ -75,12 +66,8 @@ bool RemoveContents(int dirFd, int depth) {
         if (errno != EISDIR && errno != EPERM) return false;
         // A folder: O_NOFOLLOW makes sure a symbolic link is never entered
         // (a link was already removed by unlinkat above).
-        const int child =
-            ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) return false;
-        const bool emptied = RemoveContents(child, depth + 1);
-        CloseKeepingErrno(child);
-        if (!emptied) return false;
+        const UniqueFd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.is_open() || !RemoveContents(child.get(), depth + 1)) return false;
         if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
     }
     return true;
@@ -97,11 +84,8 @@ bool CreateFolder(const std::string& path, mode_t mode) {
     }
     // mkdir applied the umask; set the exact mode on what we just created,
     // through a descriptor so that a swapped-in link is not followed.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fchmod(fd, mode) == 0;
-    CloseKeepingErrno(fd);
-    return ok;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.is_open() && ::fchmod(fd.get(), mode) == 0;
 }
 
 bool CreateFolders(const std::string& path, mode_t mode) {
@@ -131,25 +115,18 @@ bool IsFolder(const std::string& path) {
 }
 
 bool AppendToFile(const std::string& path, std::string_view data, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    const bool ok = WriteAll(fd, data);
-    CloseKeepingErrno(fd);
-    return ok;
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    return fd.is_open() && WriteAll(fd.get(), data);
 }
 
 namespace {
 
-// Fills `st` for the open `fd` and keeps it when it is a regular file;
-// otherwise closes it and leaves the reason in errno (EISDIR for a folder,
-// EINVAL for a FIFO, device or socket).
-bool KeepIfRegularFile(int fd, struct stat& st) {
-    if (::fstat(fd, &st) != 0) {
-        CloseKeepingErrno(fd);
-        return false;
-    }
+// Fills `st` for the open `fd`; true when it is a regular file, otherwise
+// false with the reason in errno (EISDIR for a folder, EINVAL for a FIFO,
+// device or socket).
+bool IsRegularFile(int fd, struct stat& st) {
+    if (::fstat(fd, &st) != 0) return false;
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return false;
     }
@@ -161,12 +138,11 @@ bool KeepIfRegularFile(int fd, struct stat& st) {
 bool ReadFile(const std::string& path, std::string& out, std::size_t maxBytes) {
     out.clear();
     // O_NONBLOCK: opening a FIFO must not hang; it is refused below anyway.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.is_open()) return false;
     struct stat st;
-    if (!KeepIfRegularFile(fd, st)) return false;
+    if (!IsRegularFile(fd.get(), st)) return false;
     if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
-        ::close(fd);
         errno = EFBIG;
         return false;
     }
@@ -174,44 +150,33 @@ bool ReadFile(const std::string& path, std::string& out, std::size_t maxBytes) {
     content.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            CloseKeepingErrno(fd);
             return false;
         }
         if (n == 0) break;
         // The file may have grown since fstat.
         if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
-            ::close(fd);
             errno = EFBIG;
             return false;
         }
         content.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     out = std::move(content);
     return true;
 }
 
 bool WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0) return false;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd.is_open()) return false;
     struct stat st;
-    if (!KeepIfRegularFile(fd, st)) return false;
+    if (!IsRegularFile(fd.get(), st)) return false;
     // The umask applied to a new file, and an existing file keeps its old
     // mode: set the one asked for.
-    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
-        CloseKeepingErrno(fd);
-        return false;
-    }
-    const bool ok = WriteAll(fd, data);
-    if (!ok) {
-        CloseKeepingErrno(fd);
-        return false;
-    }
-    return ::close(fd) == 0;
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return false;
+    if (!WriteAll(fd.get(), data)) return false;
+    return fd.Close();
 }
 
 bool RemoveTree(const std::string& path) {
@@ -219,18 +184,18 @@ bool RemoveTree(const std::string& path) {
         errno = ENOENT;
         return false;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        // A symbolic link or a file at `path` itself: remove that entry only.
-        if (errno == ELOOP || errno == ENOTDIR) {
-            return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    {
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.is_open()) {
+            if (errno == ENOENT) return true;
+            // A symbolic link or a file at `path` itself: remove that entry only.
+            if (errno == ELOOP || errno == ENOTDIR) {
+                return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+            }
+            return false;
         }
-        return false;
+        if (!RemoveContents(fd.get(), 0)) return false;
     }
-    const bool emptied = RemoveContents(fd, 0);
-    CloseKeepingErrno(fd);
-    if (!emptied) return false;
     return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
@@ -247,28 +212,15 @@ std::string ErrorText(int error) {
 
 namespace platform {
 
-OutputFile::~OutputFile() { Close(); }
-
-OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 bool OutputFile::Write(const void* data, std::size_t size) {
-    if (fd_ < 0) {
+    if (!fd_.is_open()) {
         errno = EBADF;
         return false;
     }
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(fd_, bytes + done, size - done);
+        const ssize_t n = ::write(fd_.get(), bytes + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -282,14 +234,7 @@ bool OutputFile::Write(const void* data, std::size_t size) {
     return true;
 }
 
-bool OutputFile::Close() {
-    if (fd_ < 0) return true;
-    const int fd = fd_;
-    fd_ = -1;
-    // Linux releases the descriptor even when close reports an error, so it
-    // is never retried.
-    return ::close(fd) == 0;
-}
+bool OutputFile::Close() { return fd_.Close(); }
 
 bool CreateNewFile(const std::string& path, mode_t mode, OutputFile& out) {
     out.Close();
@@ -300,17 +245,17 @@ bool CreateNewFile(const std::string& path, mode_t mode, OutputFile& out) {
     // unlink never follows a link; a folder (EISDIR) or a missing entry is
     // left to the exclusive creation below to report.
     ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.is_open()) return false;
     // The umask applied at creation; set the mode asked for.
-    if (::fchmod(fd, mode) != 0) {
-        CloseKeepingErrno(fd);
+    if (::fchmod(fd.get(), mode) != 0) {
+        fd.reset();
         const int saved = errno;
         ::unlink(path.c_str());
         errno = saved;
         return false;
     }
-    out = OutputFile(fd);
+    out = OutputFile(std::move(fd));
     return true;
 }
 
@@ -322,36 +267,30 @@ bool OpenOwnFileForAppend(const std::string& path, mode_t mode, OutputFile& out,
     // mode set; an entry that is already there is opened as it is and judged.
     // A few rounds cover an entry removed between the two opens.
     for (int round = 0; round < 3; ++round) {
-        int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode);
-        if (fd >= 0) {
-            if (::fchmod(fd, mode) != 0) {  // the umask applied at creation
-                CloseKeepingErrno(fd);
-                return false;
-            }
-            out = OutputFile(fd);
+        UniqueFd created(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode));
+        if (created.is_open()) {
+            if (::fchmod(created.get(), mode) != 0) return false;  // the umask applied at creation
+            out = OutputFile(std::move(created));
             return true;
         }
         if (errno != EEXIST) return false;
-        fd = ::open(path.c_str(), kFlags);
-        if (fd < 0) {
+        UniqueFd fd(::open(path.c_str(), kFlags));
+        if (!fd.is_open()) {
             if (errno == ENOENT) continue;
             return false;
         }
         struct stat st;
-        if (!KeepIfRegularFile(fd, st)) return false;
-        int refusal = 0;
+        if (!IsRegularFile(fd.get(), st)) return false;
         if (st.st_uid != ::geteuid()) {
-            refusal = EPERM;
-        } else if (st.st_nlink != 1) {
-            refusal = EMLINK;
+            errno = EPERM;
+            return false;
         }
-        if (refusal != 0) {
-            ::close(fd);
-            errno = refusal;
+        if (st.st_nlink != 1) {
+            errno = EMLINK;
             return false;
         }
         size = static_cast<std::uint64_t>(st.st_size);
-        out = OutputFile(fd);
+        out = OutputFile(std::move(fd));
         return true;
     }
     errno = ENOENT;
@@ -361,18 +300,27 @@ bool OpenOwnFileForAppend(const std::string& path, mode_t mode, OutputFile& out,
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 bool SetFolderMode(const std::string& path, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fchmod(fd, mode) == 0;
-    CloseKeepingErrno(fd);
-    return ok;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.is_open() && ::fchmod(fd.get(), mode) == 0;
 }
 
 ReadOnlyFile::ReadOnlyFile(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), error_(fd_ < 0 ? errno : 0) {}
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), error_(fd_.is_open() ? 0 : errno) {}
 
-ReadOnlyFile::~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
+bool ReadOnlyFile::IsRegular() const {
+    struct stat st;
+    return fd_.is_open() && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+ssize_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
+    if (!fd_.is_open()) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        const ssize_t n = ::read(fd_.get(), buffer, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
 }
 
 }  // namespace platform

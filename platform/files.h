@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -56,13 +59,8 @@ namespace platform {
 class OutputFile {
 public:
     OutputFile() = default;
-    ~OutputFile();
-    OutputFile(OutputFile&& other) noexcept;
-    OutputFile& operator=(OutputFile&& other) noexcept;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.is_open(); }
 
     // Writes all `size` bytes, going on after partial writes. False with
     // errno set when the file is not open or a write fails; a write that
@@ -77,8 +75,8 @@ public:
 private:
     friend bool CreateNewFile(const std::string& path, mode_t mode, OutputFile& out);
     friend bool OpenOwnFileForAppend(const std::string& path, mode_t mode, OutputFile& out, std::uint64_t& size);
-    explicit OutputFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit OutputFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 // Creates `path` as a new, empty regular file with exactly `mode` (umask not
@@ -115,17 +113,23 @@ bool SetFolderMode(const std::string& path, mode_t mode);
 class ReadOnlyFile {
 public:
     explicit ReadOnlyFile(const std::string& path);
-    ~ReadOnlyFile();
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return fd_.is_open(); }
+    int fd() const { return fd_.get(); }
     // errno of a failed open; 0 when open.
     int error() const { return error_; }
 
+    // True when the open file is a regular file; false for a folder, FIFO,
+    // device or socket, and when the file is not open.
+    bool IsRegular() const;
+
+    // Reads up to `size` bytes at the file's offset into `buffer`, going on
+    // after an interrupted call: the count read, 0 at the end of the file,
+    // -1 (errno set) on a failure or when the file is not open.
+    ssize_t Read(void* buffer, std::size_t size);
+
 private:
-    int fd_;
+    UniqueFd fd_;
     int error_;
 };
 

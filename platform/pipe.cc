@@ -92,28 +92,14 @@ bool SecurePipeFolder() {
 
 // ---------------------------------------------------------------------------
 
-PipeConnection::~PipeConnection() { Close(); }
-
-PipeConnection::PipeConnection(PipeConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
-
-PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = std::exchange(other.fd_, -1);
-        error_ = other.error_;
-    }
-    return *this;
-}
-
-void PipeConnection::Close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
+void PipeConnection::Close() { fd_.reset(); }
 
 std::optional<uid_t> PipeConnection::PeerUid() const {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+    if (!fd_.is_open() || ::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        return std::nullopt;
+    }
     return credentials.uid;
 }
 
@@ -125,16 +111,18 @@ bool PipeConnection::PeerIsTrusted() const {
 std::optional<pid_t> PipeConnection::PeerPid() const {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+    if (!fd_.is_open() || ::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        return std::nullopt;
+    }
     if (credentials.pid <= 0) return std::nullopt;
     return credentials.pid;
 }
 
 bool PipeConnection::PeerHungUp() const {
-    if (fd_ < 0) return true;
+    if (!fd_.is_open()) return true;
     // Only a peer that closed its whole end: one that merely ended its
     // sending half may still read the reply.
-    pollfd entry{fd_, 0, 0};
+    pollfd entry{fd_.get(), 0, 0};
     if (::poll(&entry, 1, 0) <= 0) return false;
     return (entry.revents & (POLLHUP | POLLERR)) != 0;
 }
@@ -142,11 +130,11 @@ bool PipeConnection::PeerHungUp() const {
 PipeStatus PipeConnection::ReadMessage(std::string& message, std::size_t maxBytes, std::chrono::milliseconds timeout,
                                        std::size_t* fullLength, const ManualResetEvent* stop) {
     message.clear();
-    if (fd_ < 0) {
+    if (!fd_.is_open()) {
         error_ = EBADF;
         return PipeStatus::Failed;
     }
-    const int ready = WaitForDescriptor(fd_, POLLIN, Clock::now() + timeout, stop != nullptr ? stop->fd() : -1);
+    const int ready = WaitForDescriptor(fd_.get(), POLLIN, Clock::now() + timeout, stop != nullptr ? stop->fd() : -1);
     if (ready == 2) return PipeStatus::Stopped;
     if (ready == 0) return PipeStatus::TimedOut;
     if (ready < 0) {
@@ -157,7 +145,7 @@ PipeStatus PipeConnection::ReadMessage(std::string& message, std::size_t maxByte
     // so its size is known before any buffer is sized for it.
     ssize_t length;
     do {
-        length = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        length = ::recv(fd_.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     } while (length < 0 && errno == EINTR);
     if (length < 0) {
         error_ = errno;
@@ -166,7 +154,7 @@ PipeStatus PipeConnection::ReadMessage(std::string& message, std::size_t maxByte
     if (fullLength != nullptr) *fullLength = static_cast<std::size_t>(length);
     if (static_cast<std::size_t>(length) > maxBytes) {
         char discard;
-        while (::recv(fd_, &discard, 1, MSG_DONTWAIT) < 0 && errno == EINTR) {
+        while (::recv(fd_.get(), &discard, 1, MSG_DONTWAIT) < 0 && errno == EINTR) {
         }
         return PipeStatus::TooLong;
     }
@@ -174,7 +162,7 @@ PipeStatus PipeConnection::ReadMessage(std::string& message, std::size_t maxByte
     message.resize(static_cast<std::size_t>(length));
     ssize_t got;
     do {
-        got = ::recv(fd_, message.data(), message.size(), MSG_DONTWAIT);
+        got = ::recv(fd_.get(), message.data(), message.size(), MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         error_ = errno;
@@ -188,14 +176,14 @@ PipeStatus PipeConnection::ReadMessage(std::string& message, std::size_t maxByte
 }
 
 PipeStatus PipeConnection::WriteMessage(std::string_view message, std::chrono::milliseconds timeout) {
-    if (fd_ < 0) {
+    if (!fd_.is_open()) {
         error_ = EBADF;
         return PipeStatus::Failed;
     }
-    SetSendTimeout(fd_, timeout);
+    SetSendTimeout(fd_.get(), timeout);
     ssize_t sent;
     do {
-        sent = ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL);
+        sent = ::send(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         error_ = errno;
@@ -218,19 +206,16 @@ bool PipeListener::Listen(std::string_view windowsName) {
         return false;
     }
     if (!FillAddress(*path, address)) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.is_open()) return false;
     // The file is made with the socket's own mode: owner-only from the start.
-    ::fchmod(fd, kOwnerOnlyFile);
+    ::fchmod(fd.get(), kOwnerOnlyFile);
     struct stat info {};
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::lstat(path->c_str(), &info) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::lstat(path->c_str(), &info) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
         return false;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     path_ = *path;
     device_ = info.st_dev;
     inode_ = info.st_ino;
@@ -240,16 +225,16 @@ bool PipeListener::Listen(std::string_view windowsName) {
 PipeListener::AcceptResult PipeListener::Accept(PipeConnection& out, const ManualResetEvent& stop) {
     out.Close();
     for (;;) {
-        pollfd entries[2] = {{fd_, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        pollfd entries[2] = {{fd_.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
         const int ready = ::poll(entries, stop.fd() >= 0 ? 2 : 1, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return AcceptResult::Failed;
         }
         if (entries[1].revents != 0) return AcceptResult::Stopped;
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) {
-            out = PipeConnection(client);
+        UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (client.is_open()) {
+            out = PipeConnection(std::move(client));
             return AcceptResult::Connected;
         }
         // A client that gave up between the wake-up and the accept is no failure.
@@ -259,12 +244,12 @@ PipeListener::AcceptResult PipeListener::Accept(PipeConnection& out, const Manua
 }
 
 void PipeListener::Close() {
-    if (fd_ < 0) return;
+    if (!fd_.is_open()) return;
     struct stat info {};
     if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
         ::unlink(path_.c_str());
     }
-    ::close(std::exchange(fd_, -1));
+    fd_.reset();
     path_.clear();
 }
 
@@ -282,17 +267,18 @@ PipeStatus ConnectPipe(std::string_view windowsName, PipeConnection& out) {
         out.error_ = errno;
         return PipeStatus::Failed;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd.is_open()) {
         out.error_ = errno;
         return PipeStatus::Failed;
     }
-    PipeConnection connection(fd);
+    const int socketFd = fd.get();
+    PipeConnection connection(std::move(fd));
     // Bounds the wait when the listener's backlog is full.
-    SetSendTimeout(fd, std::chrono::seconds(10));
+    SetSendTimeout(socketFd, std::chrono::seconds(10));
     int result;
     do {
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        result = ::connect(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         out.error_ = errno;

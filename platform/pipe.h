@@ -14,8 +14,10 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 #include "platform/event.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -46,13 +48,8 @@ enum class PipeStatus {
 class PipeConnection {
 public:
     PipeConnection() = default;
-    ~PipeConnection();
-    PipeConnection(PipeConnection&& other) noexcept;
-    PipeConnection& operator=(PipeConnection&& other) noexcept;
-    PipeConnection(const PipeConnection&) = delete;
-    PipeConnection& operator=(const PipeConnection&) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.is_open(); }
 
     // The peer's user id, from the kernel's record of who connected.
     std::optional<uid_t> PeerUid() const;
@@ -85,9 +82,9 @@ public:
 private:
     friend class PipeListener;
     friend PipeStatus ConnectPipe(std::string_view windowsName, PipeConnection& out);
-    explicit PipeConnection(int fd) : fd_(fd) {}
+    explicit PipeConnection(UniqueFd fd) : fd_(std::move(fd)) {}
 
-    int fd_ = -1;
+    UniqueFd fd_;
     int error_ = 0;
 };
 
@@ -112,12 +109,12 @@ public:
     // set; the listener itself stays usable.
     AcceptResult Accept(PipeConnection& out, const ManualResetEvent& stop);
 
-    bool is_listening() const { return fd_ >= 0; }
+    bool is_listening() const { return fd_.is_open(); }
 
     void Close();
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;

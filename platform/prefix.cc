@@ -93,7 +93,7 @@ std::string JoinWindows(const std::vector<std::string_view>& names) {
 }  // namespace
 
 std::string PrefixRoot() {
-    const char* configured = std::getenv("DVZEL_PREFIX");
+    const char* configured = std::getenv(kPrefixVariable);
     std::string root = (configured != nullptr && configured[0] != '\0') ? std::string(configured)
                                                                           : HomeFolder() + "/.dvzel";
     while (root.size() > 1 && root.back() == '/') root.pop_back();

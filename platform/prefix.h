@@ -11,6 +11,9 @@
 
 namespace platform {
 
+// The environment variable that names the prefix.
+inline constexpr const char* kPrefixVariable = "DVZEL_PREFIX";
+
 // CSIDL values of the known folders that the emulated system has.
 inline constexpr int kCsidlAppData = 0x1a;          // drive_c/users/<login>/AppData/Roaming
 inline constexpr int kCsidlLocalAppData = 0x1c;     // drive_c/users/<login>/AppData/Local

@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-extern char** environ;
+#include "platform/prefix.h"
 
 // From linux/wait.h, whose other names clash with sys/wait.h.
 #ifndef P_PIDFD
@@ -27,7 +28,37 @@ extern char** environ;
 namespace platform {
 namespace {
 
-constexpr const char* kCommandLineVariable = "DVZEL_COMMAND_LINE=";
+// Passed to a child as the caller has them.
+constexpr std::array<const char*, 3> kPassedVariables = {"PATH", "HOME", "LANG"};
+
+// The sanitizers' run-time options, passed only by a sanitized build: its
+// children (the same build's programs) are sanitized too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DVZEL_PASS_SANITIZER_OPTIONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DVZEL_PASS_SANITIZER_OPTIONS 1
+#endif
+#endif
+#ifdef DVZEL_PASS_SANITIZER_OPTIONS
+constexpr std::array<const char*, 4> kSanitizerVariables = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                                             "TSAN_OPTIONS"};
+#else
+constexpr std::array<const char*, 0> kSanitizerVariables = {};
+#endif
+
+// The child's whole environment, as "NAME=value" entries (see process.h).
+std::vector<std::string> ChildEnvironment(std::string_view commandLine) {
+    std::vector<std::string> entries;
+    entries.push_back(std::string(kPrefixVariable) + "=" + PrefixRoot());
+    entries.push_back(std::string(kCommandLineVariable) + "=" + std::string(commandLine));
+    const auto pass = [&entries](const char* name) {
+        if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+    };
+    for (const char* name : kPassedVariables) pass(name);
+    for (const char* name : kSanitizerVariables) pass(name);
+    return entries;
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -136,34 +167,15 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
 
 // ---------------------------------------------------------------------------
 
-ProgramFile::~ProgramFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-ProgramFile::ProgramFile(ProgramFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-ProgramFile& ProgramFile::operator=(ProgramFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
 bool ProgramFile::Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open()) return false;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = S_ISREG(info.st_mode) ? errno : EACCES;
-        ::close(fd);
-        errno = error;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        errno = S_ISREG(info.st_mode) ? errno : EACCES;
         return false;
     }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    fd_ = std::move(fd);
     path_ = path;
     return true;
 }
@@ -175,13 +187,13 @@ ChildProcess::~ChildProcess() {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         if (pid_ > 0) Detach();
         pid_ = std::exchange(other.pid_, -1);
-        pidfd_ = std::exchange(other.pidfd_, -1);
+        pidfd_ = std::move(other.pidfd_);
     }
     return *this;
 }
@@ -191,11 +203,11 @@ std::optional<int> ChildProcess::Wait() {
     siginfo_t info{};
     int result;
     do {
-        result = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED)
-                             : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+        result = pidfd_.is_open()
+                     ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED)
+                     : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
     } while (result != 0 && errno == EINTR);
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pidfd_ = -1;
+    pidfd_.reset();
     pid_ = -1;
     if (result != 0) return std::nullopt;
     return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
@@ -206,8 +218,8 @@ void ChildProcess::WaitUntilEnded() {
     siginfo_t info{};
     int result;
     do {
-        result = pidfd_ >= 0
-                     ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT)
+        result = pidfd_.is_open()
+                     ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT)
                      : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
     } while (result != 0 && errno == EINTR);
 }
@@ -218,8 +230,7 @@ void ChildProcess::Detach() {
         std::thread([child = std::move(*this)]() mutable { child.Wait(); }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: the child stays unreaped until the process ends.
-        if (pidfd_ >= 0) ::close(pidfd_);
-        pidfd_ = -1;
+        pidfd_.reset();
         pid_ = -1;
     }
 }
@@ -235,35 +246,30 @@ int StartProcess(const ProgramFile& program, std::string_view commandLine, Child
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    std::string commandLineEntry = std::string(kCommandLineVariable) + std::string(commandLine);
+    std::vector<std::string> environment = ChildEnvironment(commandLine);
     std::vector<char*> envp;
-    const std::size_t nameLength = std::strlen(kCommandLineVariable);
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, kCommandLineVariable, nameLength) != 0) envp.push_back(*entry);
-    }
-    envp.push_back(commandLineEntry.data());
+    for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) return errno;
+    UniqueFd errorReader(errorPipe[0]);
+    UniqueFd errorWriter(errorPipe[1]);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(errorPipe[0]);
         ExecuteChild(program.fd(), errorPipe[1], argv.data(), envp.data());
     }
     const int forkError = errno;
-    ::close(errorPipe[1]);
-    if (pid < 0) {
-        ::close(errorPipe[0]);
-        return forkError;
-    }
+    errorWriter.reset();
+    if (pid < 0) return forkError;
     // The pipe closes without a word when the exec succeeded.
     int childError = 0;
     ssize_t got;
     do {
-        got = ::read(errorPipe[0], &childError, sizeof childError);
+        got = ::read(errorReader.get(), &childError, sizeof childError);
     } while (got < 0 && errno == EINTR);
-    ::close(errorPipe[0]);
+    errorReader.reset();
     if (got == static_cast<ssize_t>(sizeof childError)) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -271,7 +277,7 @@ int StartProcess(const ProgramFile& program, std::string_view commandLine, Child
     }
     child.pid_ = pid;
     // Without a pidfd (no descriptor left) the child is waited for by its pid.
-    child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return 0;
 }
 

@@ -4,9 +4,16 @@
 // (SplitCommandLine). The program is a file opened beforehand (ProgramFile)
 // and executed from that descriptor, so the file that runs is the file that
 // was checked, even if its path names another file by then. No shell is
-// involved. The child gets the caller's environment plus DVZEL_COMMAND_LINE,
-// the whole unsplit command line; every descriptor from 3 up is closed in it,
-// and it starts with no signal blocked.
+// involved. Every descriptor from 3 up is closed in the child, and it starts
+// with no signal blocked.
+//
+// The child gets an environment made for it, not the caller's: its prefix
+// variable names the prefix in use (PrefixRoot), DVZEL_COMMAND_LINE holds the
+// whole unsplit command line, and PATH, HOME and LANG are passed as the
+// caller has them (left out when unset). Nothing else of the caller's
+// environment reaches the child. In a build with a sanitizer the sanitizers'
+// *_OPTIONS variables are passed too, so that a sanitized child reports and
+// fails the way its sanitized parent does; a product build never passes them.
 //
 // A started child is a ChildProcess, which owns its pidfd. Every child is
 // reaped: by Wait, or by a background thread after Detach (or when the
@@ -19,7 +26,13 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
+
+// The environment variable that holds a started program's whole command
+// line (what GetCommandLineW gives on Windows).
+inline constexpr const char* kCommandLineVariable = "DVZEL_COMMAND_LINE";
 
 // The arguments of a Windows command line, by the rules of
 // CommandLineToArgvW: the first (the program) ends at the first blank, or
@@ -33,23 +46,18 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 class ProgramFile {
 public:
     ProgramFile() = default;
-    ~ProgramFile();
-    ProgramFile(ProgramFile&& other) noexcept;
-    ProgramFile& operator=(ProgramFile&& other) noexcept;
-    ProgramFile(const ProgramFile&) = delete;
-    ProgramFile& operator=(const ProgramFile&) = delete;
 
     // Opens a regular file for reading and execution; a symbolic link is
     // followed, as Windows does, which is safe because the file opened is
     // the one that is checked and run. False with errno set otherwise.
     bool Open(const std::string& path);
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return fd_.is_open(); }
+    int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;
 };
 
@@ -63,7 +71,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    bool is_running() const { return pidfd_ >= 0; }
+    bool is_running() const { return pidfd_.is_open(); }
     pid_t pid() const { return pid_; }
 
     // Blocks until the child ends and reaps it: its exit code, or 128 + the
@@ -80,7 +88,7 @@ public:
 private:
     friend int StartProcess(const ProgramFile& program, std::string_view commandLine, ChildProcess& child);
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    UniqueFd pidfd_;
 };
 
 // Starts `program` with the arguments of `commandLine` (the first is the

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
-#include <utility>
 
 #include "platform/files.h"
 #include "platform/prefix.h"
@@ -34,22 +33,6 @@ std::string LockFileName(const std::string& name) {
     }
     return out;
 }
-
-// Closes a descriptor when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // Why the open folder `dirFd` is not safe to keep a lock file in, or "".
 // Whoever may remove or rename entries in it could swap the lock file: its
@@ -80,35 +63,34 @@ std::string FileRefusal(int fd) {
 }
 
 // Opens (creating it 0600 when missing) the lock file `name` in the folder
-// `dirFd`; -1 with `error` set when it cannot be had or is refused. Read-only
+// `dirFd`; none with `error` set when it cannot be had or is refused. Read-only
 // is enough for flock. O_NONBLOCK: a FIFO at the name must not block the open.
-int OpenLockFile(int dirFd, const std::string& name, std::string& error) {
+UniqueFd OpenLockFile(int dirFd, const std::string& name, std::string& error) {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     // Exclusive creation first, so that only a file made here has its mode
     // set; a few rounds cover an entry removed between the two opens.
     for (int round = 0; round < 3; ++round) {
-        int fd = ::openat(dirFd, name.c_str(), kFlags | O_CREAT | O_EXCL, kOwnerOnlyFile);
-        if (fd >= 0) {
-            (void)::fchmod(fd, kOwnerOnlyFile);  // the umask may have narrowed it further
-            return fd;
+        UniqueFd created(::openat(dirFd, name.c_str(), kFlags | O_CREAT | O_EXCL, kOwnerOnlyFile));
+        if (created.is_open()) {
+            (void)::fchmod(created.get(), kOwnerOnlyFile);  // the umask may have narrowed it further
+            return created;
         }
         if (errno != EEXIST) {
             error = "cannot create the file: " + ErrorText(errno);
-            return -1;
+            return {};
         }
-        fd = ::openat(dirFd, name.c_str(), kFlags);
-        if (fd < 0) {
+        UniqueFd file(::openat(dirFd, name.c_str(), kFlags));
+        if (!file.is_open()) {
             if (errno == ENOENT) continue;
             error = errno == ELOOP ? "the file is a symbolic link" : "cannot open the file: " + ErrorText(errno);
-            return -1;
+            return {};
         }
-        Descriptor file(fd);
-        error = FileRefusal(fd);
-        if (!error.empty()) return -1;
-        return file.release();
+        error = FileRefusal(file.get());
+        if (!error.empty()) return {};
+        return file;
     }
     error = "the file keeps disappearing";
-    return -1;
+    return {};
 }
 
 }  // namespace
@@ -126,8 +108,8 @@ CrossProcessLock::CrossProcessLock(const std::string& name) {
         error_ = "cannot create the folder: " + ErrorText(errno);
         return;
     }
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) {
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.is_open()) {
         // O_DIRECTORY with O_NOFOLLOW reports a link as ENOTDIR.
         error_ = errno == ELOOP || errno == ENOTDIR ? "the folder is a symbolic link or not a folder"
                                                    : "cannot open the folder: " + ErrorText(errno);
@@ -138,16 +120,15 @@ CrossProcessLock::CrossProcessLock(const std::string& name) {
     fd_ = OpenLockFile(dir.get(), fileName, error_);
 }
 
-CrossProcessLock::~CrossProcessLock() {
-    if (fd_ >= 0) ::close(fd_);  // also releases a held lock
-}
+// Closing the file (fd_) also releases a held lock.
+CrossProcessLock::~CrossProcessLock() = default;
 
 bool CrossProcessLock::Lock(std::chrono::milliseconds timeout) {
-    if (fd_ < 0) return false;
+    if (!fd_.is_open()) return false;
     if (locked_) return true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
             locked_ = true;
             return true;
         }
@@ -160,8 +141,8 @@ bool CrossProcessLock::Lock(std::chrono::milliseconds timeout) {
 }
 
 void CrossProcessLock::Unlock() {
-    if (fd_ < 0 || !locked_) return;
-    ::flock(fd_, LOCK_UN);
+    if (!fd_.is_open() || !locked_) return;
+    ::flock(fd_.get(), LOCK_UN);
     locked_ = false;
 }
 

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 class CrossProcessLock {
@@ -30,7 +32,7 @@ public:
     CrossProcessLock(const CrossProcessLock&) = delete;
     CrossProcessLock& operator=(const CrossProcessLock&) = delete;
 
-    bool valid() const { return fd_ >= 0; }
+    bool valid() const { return fd_.is_open(); }
 
     // Why the lock is not valid, as text for a log line ("" when valid).
     const std::string& error() const { return error_; }
@@ -45,7 +47,7 @@ public:
 private:
     std::string path_;
     std::string error_;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool locked_ = false;
 };
 

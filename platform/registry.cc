@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -53,22 +54,6 @@ struct Key {
 struct Hive {
     std::vector<Key> keys = std::vector<Key>(1);  // keys[0] is the hive's root
 };
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && Lower(a) == Lower(b);
-}
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -186,7 +171,7 @@ private:
 
         std::size_t key = 0;
         for (std::string_view name : names) {
-            std::string lower = Lower(name);
+            std::string lower = ToLowerAscii(name);
             const auto found = result_.keys[key].subkeyByName.find(lower);
             if (found != result_.keys[key].subkeyByName.end()) {
                 key = found->second;
@@ -262,9 +247,9 @@ private:
         if (section_ != Section::Open) return true;
         Key& key = result_.keys[currentKey_];
         if (remove) {
-            key.valueByName.erase(Lower(name));
+            key.valueByName.erase(ToLowerAscii(name));
         } else {
-            key.valueByName.insert_or_assign(Lower(name), std::move(value));
+            key.valueByName.insert_or_assign(ToLowerAscii(name), std::move(value));
         }
         return true;
     }
@@ -450,15 +435,14 @@ private:
     // even be opened (so that the failure, too, is reported once).
     CachedHive Load(RegistryHive which, const std::string& path, const struct stat& seen) {
         CachedHive out{FileVersion::Of(seen), empty_};
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.is_open()) {
             if (errno != ENOENT) Report(path, "cannot be opened: " + ErrorText(errno));
             return out;
         }
         struct stat st;
-        if (::fstat(fd, &st) != 0) {
+        if (::fstat(fd.get(), &st) != 0) {
             Report(path, "cannot be read: " + ErrorText(errno));
-            ::close(fd);
             return out;
         }
         out.version = FileVersion::Of(st);
@@ -468,7 +452,7 @@ private:
             Report(path, "larger than 64 MiB");
         } else {
             std::string bytes;
-            if (ReadAll(fd, bytes)) {
+            if (ReadAll(fd.get(), bytes)) {
                 out.hive = ParseHive(which, path, bytes);
             } else if (bytes.size() > kMaxHiveFileBytes) {
                 Report(path, "larger than 64 MiB");
@@ -476,7 +460,6 @@ private:
                 Report(path, "cannot be read: " + ErrorText(errno));
             }
         }
-        ::close(fd);
         return out;
     }
 
@@ -520,7 +503,7 @@ HiveCache& Cache() {
 const Key* FindKey(const Hive& hive, RegistryHive which, std::string_view key) {
     const Key* current = &hive.keys[0];
     for (std::string_view name : KeyNames(which, key, true)) {
-        const auto found = current->subkeyByName.find(Lower(name));
+        const auto found = current->subkeyByName.find(ToLowerAscii(name));
         if (found == current->subkeyByName.end()) return nullptr;
         current = &hive.keys[found->second];
     }
@@ -538,7 +521,7 @@ std::optional<RegistryValue> RegistryReadValue(RegistryHive hive, std::string_vi
     const std::shared_ptr<const Hive> loaded = Cache().Get(hive);
     const Key* found = FindKey(*loaded, hive, key);
     if (found == nullptr) return std::nullopt;
-    const auto value = found->valueByName.find(Lower(name));
+    const auto value = found->valueByName.find(ToLowerAscii(name));
     if (value == found->valueByName.end()) return std::nullopt;
     return value->second;
 }

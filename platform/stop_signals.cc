@@ -32,20 +32,20 @@ bool StopSignalWatcher::Block() {
 bool StopSignalWatcher::Start(std::function<void(int)> onStop) {
     if (thread_.joinable()) return false;
     sigset_t set = StopSignalSet();
-    signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC);
-    if (signalFd_ < 0 || wakeFd_ < 0) {
+    signalFd_.reset(signalfd(-1, &set, SFD_CLOEXEC));
+    wakeFd_.reset(eventfd(0, EFD_CLOEXEC));
+    if (!signalFd_.is_open() || !wakeFd_.is_open()) {
         Stop();
         return false;
     }
     thread_ = std::thread([this, onStop = std::move(onStop)] {
-        pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        pollfd fds[2] = {{signalFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
         for (;;) {
             if (poll(fds, 2, -1) < 0) continue;  // EINTR
             if (fds[1].revents != 0) return;
             if (fds[0].revents & POLLIN) {
                 signalfd_siginfo info;
-                if (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (read(signalFd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                     onStop(static_cast<int>(info.ssi_signo));
                 }
             }
@@ -57,14 +57,13 @@ bool StopSignalWatcher::Start(std::function<void(int)> onStop) {
 void StopSignalWatcher::Stop() {
     if (thread_.joinable()) {
         std::uint64_t one = 1;
-        if (write(wakeFd_, &one, sizeof one) < 0) {
+        if (write(wakeFd_.get(), &one, sizeof one) < 0) {
             // An eventfd write only fails on overflow, which cannot happen here.
         }
         thread_.join();
     }
-    if (signalFd_ >= 0) close(signalFd_);
-    if (wakeFd_ >= 0) close(wakeFd_);
-    signalFd_ = wakeFd_ = -1;
+    signalFd_.reset();
+    wakeFd_.reset();
 }
 
 }  // namespace platform

@@ -11,6 +11,8 @@
 #include <functional>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 class StopSignalWatcher {
@@ -29,8 +31,8 @@ public:
 
 private:
     std::thread thread_;
-    int signalFd_ = -1;
-    int wakeFd_ = -1;
+    UniqueFd signalFd_;
+    UniqueFd wakeFd_;
 };
 
 }  // namespace platform

@@ -1,12 +1,7 @@
 // The printer data file reader and the diagnostic output; see copy_detector.h.
 #include "prtcheck/copy_detector.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -54,18 +49,11 @@ std::int32_t LittleEndian32(const unsigned char* bytes) {
 // delivers all its bytes or reports that the file ended (or failed).
 class DatReader {
 public:
-    ~DatReader() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    explicit DatReader(const std::string& path) : file_(path) {}
 
-    // Only a regular file is opened; anything else (a folder, a FIFO that
-    // would block) counts as not openable.
-    bool Open(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd_ < 0) return false;
-        struct stat st;
-        return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-    }
+    // Only a regular file counts as open; anything else (a folder, a FIFO
+    // that would block) counts as not openable.
+    bool IsOpen() const { return file_.IsRegular(); }
 
     bool Read(unsigned char* out, std::size_t size) {
         while (size > 0) {
@@ -81,17 +69,14 @@ public:
 
 private:
     bool Fill() {
-        for (;;) {
-            const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            at_ = 0;
-            end_ = static_cast<std::size_t>(n);
-            return true;
-        }
+        const ssize_t n = file_.Read(buffer_.data(), buffer_.size());
+        if (n <= 0) return false;
+        at_ = 0;
+        end_ = static_cast<std::size_t>(n);
+        return true;
     }
 
-    int fd_ = -1;
+    platform::ReadOnlyFile file_;
     std::vector<unsigned char> buffer_ = std::vector<unsigned char>(64 * 1024);  // not on the caller's stack
     std::size_t at_ = 0;
     std::size_t end_ = 0;
@@ -166,8 +151,8 @@ int iFindPrinterInDatFile(const char* name, unsigned char* recordArea, const cha
     if (iGetPrinterInfoFile_PrtFile(path, fileName) == kDatMissing) return kDatMissing;
     const std::string_view prefix(key, PrefixLength(key));
 
-    DatReader file;
-    if (!file.Open(path)) return kDatMissing;
+    DatReader file(path);
+    if (!file.IsOpen()) return kDatMissing;
     unsigned char field[4];
     if (!file.Read(field, sizeof field)) return kDatDamaged;
     const std::int32_t count = LittleEndian32(field);

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/prefix.h"
+
 namespace prtcheck {
 
 // Results of the data file search.
@@ -35,7 +37,7 @@ inline constexpr int kDatPrinterType66 = 66;
 inline constexpr int kDatPrinterType74 = 74;
 
 // Windows' MAX_PATH-sized text areas of the library.
-inline constexpr std::size_t kTextAreaSize = 260;
+inline constexpr std::size_t kTextAreaSize = platform::kMaxPath;
 
 // Upper-cases a..z byte by byte (also inside double-byte characters) and
 // removes every space, in place. `text` is NUL-terminated; null is ignored.

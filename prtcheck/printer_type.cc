@@ -9,8 +9,8 @@
 
 #include <openssl/crypto.h>
 
-#include "broker/foundation/aes_block.h"
-#include "broker/foundation/base64.h"
+#include "codec/aes_block.h"
+#include "codec/base64.h"
 #include "platform/printers.h"
 #include "platform/registry.h"
 #include "prtcheck/copy_detector.h"

@@ -2,27 +2,6 @@
 #include "prtcheck/text_rules.h"
 
 namespace prtcheck {
-namespace {
-
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-    }
-    return true;
-}
-
-bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
-    if (part.size() > text.size()) return false;
-    for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
-        if (EqualsIgnoringCase(text.substr(at, part.size()), part)) return true;
-    }
-    return false;
-}
 
 void CopyCut(char* to, std::size_t size, const char* from) {
     if (size == 0) return;

@@ -1,7 +1,8 @@
 // Small text rules of the printer-check library: the comparisons that stand
-// in for lstrcmpiA and StrStrIA (ASCII letters compared without regard to
-// case, every other byte as it is), bounded copies into fixed areas, the
-// replacement used by the escaping, and the code page 949 cut rule.
+// in for lstrcmpiA and StrStrIA (platform's ASCII case rules: letters
+// compared without regard to case, every other byte as it is), bounded
+// copies into fixed areas, the replacement used by the escaping, and the
+// code page 949 cut rule.
 // Stateless; any thread.
 #pragma once
 
@@ -9,15 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
+
 namespace prtcheck {
 
 inline bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
-
-// True when `text` contains `part` (ASCII case ignored); an empty `part` is
-// found in any text.
-bool ContainsIgnoringCase(std::string_view text, std::string_view part);
+using platform::ContainsIgnoringCase;
+using platform::EqualsIgnoringCase;
 
 // Copies the NUL-terminated `from` (null: "") into `to`, an area of `size`
 // bytes, keeping at most size - 1 bytes and always ending it with a NUL.

@@ -7,18 +7,11 @@
 
 #include "broker/bridge/page_mailbox.h"
 #include "broker/foundation/log.h"
+#include "platform/text.h"
 
 #define LOG_PROXY(function, ...) BrokerLog("DvCallbackProxy::" function, "DvCallbackProxy", __LINE__, __VA_ARGS__)
 
 namespace {
-
-// ASCII upper case to lower case; every other byte stays as it is.
-std::string LowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 bool IsControlOrBlank(unsigned char c) { return c < 0x21 || c == 0x7f; }
 
@@ -191,7 +184,7 @@ bool DvCallbackProxy::WaitForResponse(const std::string& requestId, CallbackResp
 void DvCallbackProxy::SetAllowedOrigin(SessionId session, const std::string& origin) {
     std::lock_guard<std::mutex> lock(allowListLock_);
     std::string& allowed = allowLists_[session].origin;
-    allowed = LowerAscii(origin);
+    allowed = platform::ToLowerAscii(origin);
     while (!allowed.empty() && allowed.back() == '/') allowed.pop_back();
     LOG_PROXY("SetAllowedOrigin", "DvCallbackProxy::SetAllowedOrigin [%s]", allowed.c_str());
 }
@@ -204,7 +197,7 @@ bool DvCallbackProxy::AllowedPathsFit(SessionId session, const std::vector<std::
     std::unordered_set<std::string> added;
     for (const std::string& path : paths) {
         if (path.size() > kMaxAllowedPathBytes) return false;
-        std::string lowered = LowerAscii(path);
+        std::string lowered = platform::ToLowerAscii(path);
         if (known.count(lowered) == 0) added.insert(std::move(lowered));
         if (known.size() + added.size() > kMaxAllowedPaths) return false;
     }
@@ -214,14 +207,14 @@ bool DvCallbackProxy::AllowedPathsFit(SessionId session, const std::vector<std::
 void DvCallbackProxy::AddAllowedPath(SessionId session, const std::string& path) {
     std::lock_guard<std::mutex> lock(allowListLock_);
     AllowList& list = allowLists_[session];
-    std::string lowered = LowerAscii(path);
+    std::string lowered = platform::ToLowerAscii(path);
     if (list.known.insert(lowered).second) list.paths.push_back(lowered);
     LOG_PROXY("AddAllowedPath", "DvCallbackProxy::AddAllowedPath [%s]", lowered.c_str());
 }
 
 bool DvCallbackProxy::IsUrlAllowed(SessionId session, const std::string& url) {
     std::lock_guard<std::mutex> lock(allowListLock_);
-    const std::string lowered = LowerAscii(url);
+    const std::string lowered = platform::ToLowerAscii(url);
     if (HasControlCharacter(lowered)) {
         LOG_PROXY("IsUrlAllowed", "DvCallbackProxy::IsUrlAllowed DENIED control character url=[%s]",
                   Printable(lowered).c_str());

@@ -31,16 +31,16 @@
 #include "platform/event.h"
 #include "platform/pipe.h"
 
+#include "broker/bridge/meta_handoff.h"
 #include "broker/bridge/session_id.h"
 
 class DvCallbackProxy;
-class MetaHandoff;
 class SessionRouter;
 
 struct PipeServerTimeouts {
     std::chrono::milliseconds read{30000};   // for the client's request
     std::chrono::milliseconds write{10000};  // for the reply to leave
-    std::chrono::milliseconds metaWait{300000};
+    std::chrono::milliseconds metaWait{MetaHandoff::kWaitTimeout};
     std::chrono::milliseconds retry{1000};   // before listening is tried again after a failure
 };
 

@@ -12,14 +12,13 @@
 // around them, and a LaunchScope holds it alone.
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
 #include "broker/bridge/session_id.h"
+#include "platform/process.h"  // pid_t
 
 class SessionRouter {
 public:

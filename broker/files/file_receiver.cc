@@ -13,6 +13,7 @@
 #include "broker/foundation/log.h"
 #include "platform/disk_space.h"
 #include "platform/prefix.h"
+#include "platform/text.h"
 #include "platform/uuid.h"
 
 #define LOG_RECEIVER(function, ...) \
@@ -29,16 +30,6 @@ constexpr std::uint64_t kMaxBytesBetweenQueries = std::uint64_t{1} << 20;
 
 std::string ErrorCode(const char* what, int error) { return std::string(what) + std::to_string(error); }
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-    }
-    return true;
-}
-
 std::string UpperHex(const Sha256Hasher::Digest& digest) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
@@ -54,7 +45,7 @@ std::string UpperHex(const Sha256Hasher::Digest& digest) {
 bool IsDeviceName(std::string_view name) {
     const std::string_view stem = name.substr(0, name.find('.'));
     std::string upper;
-    for (char c : stem) upper.push_back(AsciiUpper(c));
+    for (char c : stem) upper.push_back(platform::ToUpperAscii(c));
     if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
     return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
            upper[3] <= '9';
@@ -270,9 +261,9 @@ bool DvFileReceiver::EndFile(const std::string& hash) {
 
     ReceivedFile& record = files_[static_cast<std::size_t>(currentIndex_)];
     std::string failure;
-    if (!EqualIgnoringCase(computed, hash)) {
+    if (!platform::EqualsIgnoringCase(computed, hash)) {
         failure = "SHA256 mismatch (file_end)";
-    } else if (!record.expectedHash.empty() && !EqualIgnoringCase(computed, record.expectedHash)) {
+    } else if (!record.expectedHash.empty() && !platform::EqualsIgnoringCase(computed, record.expectedHash)) {
         failure = "SHA256 mismatch (file_start)";
     } else if (record.size != 0 && record.size != record.received) {
         char text[80];

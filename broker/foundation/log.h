@@ -44,6 +44,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/prefix.h"
+
 namespace platform {
 class CrossProcessLock;
 }
@@ -67,8 +69,9 @@ public:
     static constexpr const char* kProgramTag = "DvZelBroker";
     static constexpr const char* kLockName = "Global\\DovraneDvZelBrokerLogMutex";
     static constexpr std::size_t kMaxEntryUnits = 4095;  // without the terminator
-    // Measured on the file name's Windows form (C:\ProgramData\...).
-    static constexpr std::size_t kMaxFileNameUnits = 259;
+    // Measured on the file name's Windows form (C:\ProgramData\...), which
+    // must fit MAX_PATH with its terminator.
+    static constexpr std::size_t kMaxFileNameUnits = platform::kMaxPath - 1;
 
     DiagnosticLog();
     ~DiagnosticLog();
@@ -131,3 +134,7 @@ void SetupBrokerLog();
 // delivers it; returns at once when logging is off.
 void BrokerLog(const char* function, const char* source, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// The lines of the legacy command handler: its commands (legacy/) and its
+// publisher signature check (trust/) log as "Broker::<function>".
+#define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)

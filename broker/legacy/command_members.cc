@@ -4,27 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "broker/foundation/cipher.h"
-#include "broker/foundation/json_number.h"
+#include "broker/embedded/cipher.h"
 #include "platform/prefix.h"
 
 namespace legacy {
-
-std::string TextMember(const nlohmann::json& object, const char* name) {
-    if (!object.is_object()) return {};
-    const auto member = object.find(name);
-    if (member == object.end() || !member->is_string()) return {};
-    const std::string& text = member->get_ref<const std::string&>();
-    return text.substr(0, text.find('\0'));
-}
-
-std::int32_t IntMember(const nlohmann::json& object, const char* name) {
-    if (!object.is_object()) return 0;
-    const auto member = object.find(name);
-    if (member == object.end()) return 0;
-    if (member->is_boolean()) return member->get<bool>() ? 1 : 0;
-    return NumberAsInt32(*member);
-}
 
 const nlohmann::json::array_t* ArrayMember(const nlohmann::json& object, const char* name) {
     if (!object.is_object()) return nullptr;

@@ -1,9 +1,12 @@
 // Reading the members of a legacy command and building paths from them.
-// Shared by the commands of Broker. Pure functions, safe from any thread.
+// Shared by the commands of LegacyCommands. Pure functions, safe from any thread.
 //
 // The command is outside input. A member of another type than expected reads
 // as its default, a container that is not an array has no elements, and
-// nothing here throws.
+// nothing here throws. Texts and numbers are read with codec/json_members.h
+// by the legacy rules: a text ends at its first NUL, as the C string the
+// command's functions hand on (NulInText::EndsText), and a boolean reads 1
+// or 0 (BooleanAsNumber::OneOrZero).
 #pragma once
 
 #include <cstdint>
@@ -12,18 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/json_members.h"
+
 namespace legacy {
-
-// Member `name` of `object` as text; "" when `object` is not an object or the
-// member is absent or not a string. The text ends at its first NUL, as the
-// C string the command's functions hand on.
-std::string TextMember(const nlohmann::json& object, const char* name);
-
-// Member `name` as a signed 32-bit integer: an integer keeps its low 32 bits,
-// a finite floating value whose integer part fits is cut toward zero, true
-// reads 1 and false 0; anything else (absent, another type, out of range)
-// reads 0.
-std::int32_t IntMember(const nlohmann::json& object, const char* name);
 
 // The elements of member `name` when it is an array; null when it is absent
 // or anything else (null, object, string, number, boolean).

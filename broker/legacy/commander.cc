@@ -1,4 +1,4 @@
-// Broker::getCommander and Broker::Dispatcher: the command's fields and the
+// LegacyCommands::getCommander and LegacyCommands::Dispatcher: the command's fields and the
 // dispatch by "funType", with the commands that need no file of their
 // own (the registry switch and the two that are not implemented). Service
 // thread only.
@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "broker/foundation/log.h"
-#include "broker/legacy/broker.h"
 #include "broker/legacy/command_members.h"
+#include "broker/legacy/legacy_commands.h"
 #include "platform/registry.h"
-
-#define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)
 
 std::int32_t errCode = 0;
 
@@ -69,7 +67,7 @@ bool Holds(const std::string& funType, std::string_view name) { return funType.f
 
 }  // namespace
 
-int Broker::getCommander(std::string_view commandText) {
+int LegacyCommands::getCommander(std::string_view commandText) {
     LOG_BROKER("getCommander", "getCommander start");
     nlohmann::json parsed = nlohmann::json::parse(commandText.begin(), commandText.end(), nullptr,
                                                   /*allow_exceptions=*/false);
@@ -99,7 +97,7 @@ int Broker::getCommander(std::string_view commandText) {
     return 0;
 }
 
-void Broker::Dispatcher(nlohmann::json& result) {
+void LegacyCommands::Dispatcher(nlohmann::json& result) {
     errCode = 0;
     result = nlohmann::json::object();
     result["errCode"] = 0;

@@ -1,4 +1,4 @@
-// Broker::executeBinary ("executeBinary"): starts signed programs of the
+// LegacyCommands::executeBinary ("executeBinary"): starts signed programs of the
 // product below the Program Files folder. Service thread only.
 //
 // Each entry goes through its checks in a fixed order, and only an entry
@@ -22,14 +22,13 @@
 #include <string_view>
 
 #include "broker/foundation/log.h"
-#include "broker/legacy/broker.h"
 #include "broker/legacy/command_members.h"
-#include "broker/trust/html_utile.h"
+#include "broker/legacy/legacy_commands.h"
+#include "broker/trust/char_policy.h"
+#include "broker/trust/publisher_signature.h"
 #include "platform/files.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
-
-#define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -38,7 +37,9 @@ constexpr int kBadParameterOrFolder = -4005;
 constexpr int kBadName = -4004;
 constexpr int kNotSigned = -4003;
 constexpr int kNoSuchFile = -4001;
-constexpr int kNoProgramFilesFolder = -1;
+// An entry whose checks all passed; it keeps this status when no start is
+// reached because the Program Files folder cannot be found.
+constexpr int kChecksPassed = -1;
 
 // The one folder programs may be started from.
 constexpr std::int32_t kProgramFilesCsidl = platform::kCsidlProgramFiles;
@@ -63,27 +64,27 @@ bool ParameterPasses(const std::string& parameter) {
     if (parameter.empty()) return false;
     const std::size_t marker = parameter.find("//?");
     if (marker == std::string::npos) {
-        return DvHtmlUtile::strValidationCheck(parameter, DvHtmlUtile::kParameterPolicy) == 0;
+        return char_policy::strValidationCheck(parameter, char_policy::kParameterPolicy) == 0;
     }
     if (!IsProductScheme(std::string_view(parameter).substr(0, marker))) return false;
-    return DvHtmlUtile::strValidationCheck(parameter.substr(marker + 3), DvHtmlUtile::kParameterPolicy) == 0;
+    return char_policy::strValidationCheck(parameter.substr(marker + 3), char_policy::kParameterPolicy) == 0;
 }
 
 struct EntryOutcome {
-    int status = kNoProgramFilesFolder;
+    int status = kChecksPassed;
     bool started = false;
     bool startAttempted = false;
 };
 
-// The status of one entry's checks before any path is built; kNoProgramFilesFolder
+// The status of one entry's checks before any path is built; kChecksPassed
 // when they all pass.
 int CheckEntry(const std::string& parameter, std::int32_t csidl, const std::string& subPath, const std::string& name) {
     if (!ParameterPasses(parameter)) return kBadParameterOrFolder;
-    if (DvHtmlUtile::strValidationCheck(subPath, DvHtmlUtile::kFolderPolicy) != 0) return kBadName;
+    if (char_policy::strValidationCheck(subPath, char_policy::kFolderPolicy) != 0) return kBadName;
     if (name.empty()) return kBadName;
-    if (DvHtmlUtile::strValidationCheck(name, DvHtmlUtile::kFileNamePolicy) != 0) return kBadName;
+    if (char_policy::strValidationCheck(name, char_policy::kFileNamePolicy) != 0) return kBadName;
     if (csidl != kProgramFilesCsidl) return kBadParameterOrFolder;
-    return kNoProgramFilesFolder;
+    return kChecksPassed;
 }
 
 // Builds the path, checks the file and starts it.
@@ -109,7 +110,7 @@ EntryOutcome Launch(const std::string& parameter, std::int32_t csidl, const lega
     // carry a signature; verifySignature logs the refusal.
     platform::ProgramFile program;
     const int fd = program.Open(path) ? program.fd() : -1;
-    if (!Broker::verifySignature(path.c_str(), fd)) {
+    if (!publisher_signature::verifySignature(path.c_str(), fd)) {
         outcome.status = kNotSigned;
         return outcome;
     }
@@ -125,21 +126,21 @@ EntryOutcome Launch(const std::string& parameter, std::int32_t csidl, const lega
 
 }  // namespace
 
-bool Broker::executeBinary(const nlohmann::json& command, nlohmann::json& result) {
+bool LegacyCommands::executeBinary(const nlohmann::json& command, nlohmann::json& result) {
     LOG_BROKER("executeBinary", "executeBinary start");
     const nlohmann::json::array_t* entries = legacy::ArrayMember(command, "executeBinaryInfo");
     if (entries == nullptr) return false;
 
     bool lastStartSucceeded = false;
     for (const nlohmann::json& entry : *entries) {
-        const std::string parameter = legacy::TextMember(entry, "parameter");
-        const std::int32_t csidl = legacy::IntMember(entry, "csidl");
-        const legacy::DecryptedText subPath = legacy::DecryptMember(legacy::TextMember(entry, "addPath"));
-        const legacy::DecryptedText name = legacy::DecryptMember(legacy::TextMember(entry, "name"));
+        const std::string parameter = TextMember(entry, "parameter", NulInText::EndsText);
+        const std::int32_t csidl = Int32Member(entry, "csidl", BooleanAsNumber::OneOrZero);
+        const legacy::DecryptedText subPath = legacy::DecryptMember(TextMember(entry, "addPath", NulInText::EndsText));
+        const legacy::DecryptedText name = legacy::DecryptMember(TextMember(entry, "name", NulInText::EndsText));
 
         EntryOutcome outcome;
         outcome.status = CheckEntry(parameter, csidl, subPath.text, name.text);
-        if (outcome.status == kNoProgramFilesFolder) outcome = Launch(parameter, csidl, subPath, name.text);
+        if (outcome.status == kChecksPassed) outcome = Launch(parameter, csidl, subPath, name.text);
         if (outcome.startAttempted) {
             errCode = outcome.status;
             lastStartSucceeded = outcome.started;

@@ -1,4 +1,4 @@
-// Broker::getCheckFileVersion ("getVersion"): the file versions of installed
+// LegacyCommands::getCheckFileVersion ("getVersion"): the file versions of installed
 // files, each named by a known folder and an encrypted sub-path and name.
 // Service thread only.
 //
@@ -10,27 +10,26 @@
 #include <string>
 
 #include "broker/foundation/log.h"
-#include "broker/legacy/broker.h"
 #include "broker/legacy/command_members.h"
+#include "broker/legacy/legacy_commands.h"
 #include "platform/file_version.h"
 #include "platform/prefix.h"
-
-#define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)
 
 namespace {
 constexpr const char* kNoVersion = "-1000";
 }
 
-void Broker::getCheckFileVersion(const nlohmann::json& command, nlohmann::json& result) {
+void LegacyCommands::getCheckFileVersion(const nlohmann::json& command, nlohmann::json& result) {
     const nlohmann::json::array_t* elements = legacy::ArrayMember(command, "chkFileInfo");
     if (elements == nullptr) return;
 
     for (std::size_t index = 0; index < elements->size(); ++index) {
         const nlohmann::json& element = (*elements)[index];
         if (!element.is_object()) continue;
-        const std::int32_t csidl = legacy::IntMember(element, "csidl");
-        const legacy::DecryptedText subPath = legacy::DecryptMember(legacy::TextMember(element, "addPath"));
-        const legacy::DecryptedText name = legacy::DecryptMember(legacy::TextMember(element, "name"));
+        const std::int32_t csidl = Int32Member(element, "csidl", BooleanAsNumber::OneOrZero);
+        const legacy::DecryptedText subPath =
+            legacy::DecryptMember(TextMember(element, "addPath", NulInText::EndsText));
+        const legacy::DecryptedText name = legacy::DecryptMember(TextMember(element, "name", NulInText::EndsText));
 
         const std::optional<std::string> folder = platform::KnownFolder(csidl);
         if (!folder) continue;
@@ -49,13 +48,14 @@ void Broker::getCheckFileVersion(const nlohmann::json& command, nlohmann::json& 
     }
 }
 
-bool Broker::getFileVersion(const std::string& path, char* out) {
+bool LegacyCommands::getFileVersion(const std::string& path, char* out) {
     const std::optional<platform::FixedFileInfo> info = platform::ReadFixedFileInfo(path);
     if (!info) {
         std::snprintf(out, kTextArea, "%s", kNoVersion);
         return false;
     }
-    const bool dotted = addOpt.is_object() && addOpt.contains("addDot") && legacy::IntMember(addOpt, "addDot") == 1;
+    const bool dotted = addOpt.is_object() && addOpt.contains("addDot") &&
+                        Int32Member(addOpt, "addDot", BooleanAsNumber::OneOrZero) == 1;
     const platform::VersionNumbers version = platform::FileVersion(*info);
     std::snprintf(out, kTextArea, dotted ? "%d.%d.%d.%d" : "%d%d%d%d", version.major, version.minor, version.build,
                   version.revision);

@@ -1,4 +1,4 @@
-// Broker::getPrintInfo ("getPrintInfo"): the machine's printers, listed and
+// LegacyCommands::getPrintInfo ("getPrintInfo"): the machine's printers, listed and
 // classified by the printer-check library. Service thread only.
 //
 // The library is loaded by its full path for each command, its one export
@@ -17,17 +17,15 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/foundation/base64.h"
 #include "broker/foundation/log.h"
-#include "broker/legacy/broker.h"
 #include "broker/legacy/command_members.h"
+#include "broker/legacy/legacy_commands.h"
+#include "codec/base64.h"
 #include "platform/files.h"
 #include "platform/library.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "prtcheck/printer_list_export.h"
-
-#define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -91,7 +89,7 @@ bool IsBareFileName(std::string_view name) {
 
 }  // namespace
 
-void Broker::getPrintInfo(const nlohmann::json& command, nlohmann::json& result) {
+void LegacyCommands::getPrintInfo(const nlohmann::json& command, nlohmann::json& result) {
     LOG_BROKER("getPrintInfo", "getPrintInfo start");
     errCode = kNoPrintInfo;
     if (!command.is_object()) return;
@@ -99,11 +97,11 @@ void Broker::getPrintInfo(const nlohmann::json& command, nlohmann::json& result)
     if (member == command.end()) return;
     const nlohmann::json& printInfo = *member;
 
-    const std::int32_t csidl = legacy::IntMember(printInfo, "csidl");
-    const std::int32_t parameter = legacy::IntMember(printInfo, "parameter");
-    const std::int32_t supportRange = legacy::IntMember(printInfo, "supportRange");
-    const legacy::DecryptedText subPath = legacy::DecryptMember(legacy::TextMember(printInfo, "addPath"));
-    const legacy::DecryptedText name = legacy::DecryptMember(legacy::TextMember(printInfo, "name"));
+    const std::int32_t csidl = Int32Member(printInfo, "csidl", BooleanAsNumber::OneOrZero);
+    const std::int32_t parameter = Int32Member(printInfo, "parameter", BooleanAsNumber::OneOrZero);
+    const std::int32_t supportRange = Int32Member(printInfo, "supportRange", BooleanAsNumber::OneOrZero);
+    const legacy::DecryptedText subPath = legacy::DecryptMember(TextMember(printInfo, "addPath", NulInText::EndsText));
+    const legacy::DecryptedText name = legacy::DecryptMember(TextMember(printInfo, "name", NulInText::EndsText));
     const std::string& dataFileName = name.text;
 
     // The data file must exist where the request says.
@@ -161,7 +159,7 @@ void Broker::getPrintInfo(const nlohmann::json& command, nlohmann::json& result)
 
     // The library promises a terminated string; the area's end bounds it anyway.
     const std::string_view list(area.data(), ::strnlen(area.data(), area.size()));
-    if (addOpt.is_object() && legacy::IntMember(addOpt, "returnType") == 1) {
+    if (addOpt.is_object() && Int32Member(addOpt, "returnType", BooleanAsNumber::OneOrZero) == 1) {
         AddPrinterArray(list, result);
     } else {
         result["printResult"] = Utf8Base64(list);

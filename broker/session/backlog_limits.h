@@ -16,6 +16,9 @@
 #include <cstddef>
 
 struct BacklogLimits {
+    // A text message is gathered up to this many bytes (the protocol's
+    // receive buffer); a longer one is handled in pieces of this size.
+    static constexpr std::size_t kTextMessageBytes = 50000;
     // A connection's unsent replies up to which its next message is handled at once.
     static constexpr std::size_t kReplyMessages = 64;
     static constexpr std::size_t kReplyBytes = 1024 * 1024;

@@ -20,12 +20,11 @@
 #include "broker/bridge/callback_proxy.h"
 #include "broker/bridge/page_mailbox.h"
 #include "broker/foundation/log.h"
+#include "broker/session/backlog_limits.h"
 #include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/page_input.h"
 #include "broker/session/session_record.h"
-
-#define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
 
 SessionRecord* RecordOf(void* user) {
     if (user == nullptr) return nullptr;
@@ -294,7 +293,7 @@ int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* i
 
 const lws_protocols* BrokerProtocols() {
     static const lws_protocols protocols[] = {
-        {kBrokerProtocolName, callback_wss, sizeof(SessionSlot), kReceiveBufferSize, 0, nullptr, 0},
+        {kBrokerProtocolName, callback_wss, sizeof(SessionSlot), BacklogLimits::kTextMessageBytes, 0, nullptr, 0},
         {nullptr, nullptr, 0, 0, 0, nullptr, 0},
     };
     return protocols;

@@ -6,7 +6,6 @@
 #include <cstddef>
 
 inline constexpr const char* kBrokerProtocolName = "wss-protocol";
-inline constexpr std::size_t kReceiveBufferSize = 50000;
 // The per-vhost option of the protocol whose value is the BrokerService.
 inline constexpr const char* kServiceOption = "service";
 

@@ -6,11 +6,9 @@
 #include <string>
 
 #include "broker/foundation/log.h"
-#include "broker/session/json_members.h"
+#include "codec/json_members.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/session_record.h"
-
-#define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -29,10 +27,10 @@ void ReplyChunkFailure(lws* wsi, SessionRecord& record) {
 }  // namespace
 
 void HandleFileStart(lws* wsi, SessionRecord& record, const nlohmann::json& message) {
-    const std::string name = TextMember(message, "fileName");
+    const std::string name = TextMember(message, "fileName", NulInText::Kept);
     // The page's 32-bit size, as the receiver's unsigned count (-1 is 4294967295).
-    const auto size = static_cast<std::uint32_t>(Int32Member(message, "fileSize"));
-    const std::string expectedHash = TextMember(message, "expectedHash");
+    const auto size = static_cast<std::uint32_t>(Int32Member(message, "fileSize", BooleanAsNumber::Zero));
+    const std::string expectedHash = TextMember(message, "expectedHash", NulInText::Kept);
     // Accepted: no reply; the binary frames that follow carry the file.
     if (!record.receiver.StartFile(name, size, expectedHash)) ReplyFileError(wsi, record);
     LOG_WSS("file_start [%s] size=[%u]", name.c_str(), size);
@@ -44,8 +42,8 @@ void HandleFileChunk(lws* wsi, SessionRecord& record, const unsigned char* data,
 }
 
 void HandleFileEnd(lws* wsi, SessionRecord& record, const nlohmann::json& message) {
-    const std::string hash = TextMember(message, "sha256");
-    const std::string name = TextMember(message, "fileName");
+    const std::string hash = TextMember(message, "sha256", NulInText::Kept);
+    const std::string name = TextMember(message, "fileName", NulInText::Kept);
     // The receiver's worker may still hold the last frames' bytes. When
     // writing them failed, the page hears it as from the frame that failed,
     // and then, as after any failed frame, that no file is open any more.

@@ -4,7 +4,7 @@
 // A message carries "[DVZEL]", the base64 form of a JSON command, an optional
 // "[DVZELEOF]", the tag "Type=json" and optionally "callback=NAME"; the parts
 // are found by searching, byte-exact, so they may stand anywhere. The command
-// goes to the session's Broker; its result object comes back as compact JSON
+// goes to the session's LegacyCommands; its result object comes back as compact JSON
 // (members in byte order, non-ASCII as it is, invalid UTF-8 replaced by
 // U+FFFD), wrapped as NAME(...) when a callback name was given, with every
 // line feed removed.
@@ -14,13 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/foundation/base64.h"
 #include "broker/foundation/log.h"
-#include "broker/legacy/broker.h"
+#include "broker/legacy/legacy_commands.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/session_record.h"
-
-#define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
+#include "codec/base64.h"
 
 namespace {
 
@@ -53,7 +51,7 @@ void HandleLegacyMessage(lws* wsi, SessionRecord& record, const char* data, std:
     LOG_WSS("[origin: %s] Received: %.*s", record.origin, static_cast<int>(length), data);
     const std::size_t start = text.find(kStartMarker);
     if (start == std::string_view::npos) {
-        QueueReply(wsi, record, std::to_string(Broker::kNoStartMarker));
+        QueueReply(wsi, record, std::to_string(LegacyCommands::kNoStartMarker));
         LOG_WSS("[DVZEL] signature not found");
         return;
     }
@@ -64,14 +62,14 @@ void HandleLegacyMessage(lws* wsi, SessionRecord& record, const char* data, std:
     LOG_WSS("Decoded JSON=[%s]", command.c_str());
     const std::string callback = CallbackName(text);
 
-    const int code = record.broker.getCommander(command);
+    const int code = record.legacyCommands.getCommander(command);
     if (code != 0) {
         QueueReply(wsi, record, std::to_string(code));
         LOG_WSS("Json Parse Err");
         return;
     }
     nlohmann::json result;
-    record.broker.Dispatcher(result);
+    record.legacyCommands.Dispatcher(result);
 
     std::string reply =
         result.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);

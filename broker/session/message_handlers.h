@@ -6,10 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "broker/foundation/log.h"
 #include "broker/session/reply_queue.h"
 
 struct lws;
 struct SessionRecord;
+
+// The handlers log as the protocol callback they serve.
+#define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
 
 // Routes one whole text message (or one piece of a longer one) to the
 // handler of its "type", or to the legacy envelope. Needs no connection when

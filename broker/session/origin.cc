@@ -1,9 +1,9 @@
 #include "broker/session/origin.h"
 
+#include "platform/text.h"
+
 std::string NormalizeOrigin(std::string origin) {
-    for (char& c : origin) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    origin = platform::ToLowerAscii(origin);
     while (!origin.empty() && origin.back() == '/') origin.pop_back();
     // An https origin keeps any port but 443, ":80" included.
     if (origin.size() > 8 && origin.starts_with("https")) {

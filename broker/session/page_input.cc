@@ -6,11 +6,10 @@
 #include <utility>
 
 #include "broker/foundation/log.h"
+#include "broker/session/backlog_limits.h"
 #include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/session_record.h"
-
-#define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -92,12 +91,12 @@ void ReceiveFromPage(lws* wsi, SessionRecord& record, const char* data, std::siz
     // them so that a message up to the receive buffer's size is handled whole,
     // and a longer one in pieces of that size.
     while (length > 0) {
-        std::size_t room = SessionRecord::kMaxTextMessage - record.pendingText.size();
+        std::size_t room = BacklogLimits::kTextMessageBytes - record.pendingText.size();
         std::size_t take = length < room ? length : room;
         record.pendingText.append(data, take);
         data += take;
         length -= take;
-        if (record.pendingText.size() == SessionRecord::kMaxTextMessage) {
+        if (record.pendingText.size() == BacklogLimits::kTextMessageBytes) {
             std::string piece = std::move(record.pendingText);
             record.pendingText.clear();
             AcceptText(wsi, record, std::move(piece));

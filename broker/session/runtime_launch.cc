@@ -11,17 +11,15 @@
 
 #include "broker/bridge/pipe_server.h"
 #include "broker/bridge/session_router.h"
-#include "broker/foundation/base64.h"
 #include "broker/foundation/log.h"
-#include "broker/legacy/broker.h"
 #include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/runtime_watch.h"
 #include "broker/session/session_record.h"
+#include "broker/trust/publisher_signature.h"
+#include "codec/base64.h"
 #include "platform/prefix.h"
 #include "platform/process.h"
-
-#define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -89,7 +87,7 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
     const auto programFiles = platform::KnownFolder(platform::kCsidlProgramFiles);
     const auto runtimePath = programFiles ? platform::AppendPath(*programFiles, kRuntimeSubPath) : std::nullopt;
     platform::ProgramFile runtime;
-    if (!runtimePath || !runtime.Open(*runtimePath) || !Broker::verifySignature(runtimePath->c_str(), runtime.fd())) {
+    if (!runtimePath || !runtime.Open(*runtimePath) || !publisher_signature::verifySignature(runtimePath->c_str(), runtime.fd())) {
         LOG_WSS("transfer_complete: exe not found or signature invalid [%s]",
                 runtimePath ? runtimePath->c_str() : "");
         ReplyRefused(wsi, record, "exe not found or signature invalid");

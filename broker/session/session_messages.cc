@@ -12,15 +12,13 @@
 #include "broker/bridge/meta_handoff.h"
 #include "broker/bridge/pipe_server.h"
 #include "broker/foundation/log.h"
+#include "codec/json_members.h"
 #include "broker/session/broker_service.h"
-#include "broker/session/json_members.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/origin.h"
 #include "broker/session/session_record.h"
-#include "broker/trust/html_utile.h"
+#include "broker/trust/char_policy.h"
 #include "broker/trust/token_verifier.h"
-
-#define LOG_WSS(...) BrokerLog("callback_wss", "main", __LINE__, __VA_ARGS__)
 
 void QueueReply(lws* wsi, SessionRecord& record, std::string text) {
     QueueMessage(wsi, record, OutgoingMessage{std::move(text)});
@@ -146,8 +144,8 @@ std::string OriginMismatch(const SessionRecord& record, const VerifyResult& toke
 }  // namespace
 
 void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& message) {
-    record.sessionToken = TextMember(message, "sessionToken");
-    const std::string messageOrigin = TextMember(message, "origin");
+    record.sessionToken = TextMember(message, "sessionToken", NulInText::Kept);
+    const std::string messageOrigin = TextMember(message, "origin", NulInText::Kept);
     BrokerService& service = *record.service;
     DvCallbackProxy& proxy = service.proxy();
 
@@ -198,13 +196,13 @@ void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& me
 }
 
 void HandleSetAddParam(lws* wsi, SessionRecord& record, const nlohmann::json& message) {
-    const std::string data = TextMember(message, "data");
+    const std::string data = TextMember(message, "data", NulInText::Kept);
     bool accepted = true;
     if (data.size() > kMaxAddParamLength) {
         LOG_WSS("set_add_param REJECTED: too long (%zu)", data.size());
         accepted = false;
     } else if (!data.empty() && (data.find('\0') != std::string::npos ||
-                                 DvHtmlUtile::strValidationCheck(data, DvHtmlUtile::kParameterPolicy) != 0)) {
+                                 char_policy::strValidationCheck(data, char_policy::kParameterPolicy) != 0)) {
         // The policy check stops at a NUL byte; what follows it would reach
         // the runtime's command line unchecked, so a NUL refuses the text.
         LOG_WSS("set_add_param REJECTED: invalid chars in [%.50s...]", data.c_str());
@@ -224,10 +222,10 @@ void HandleSetAddParam(lws* wsi, SessionRecord& record, const nlohmann::json& me
 
 void HandleCallbackResponse(lws*, SessionRecord& record, const nlohmann::json& message) {
     CallbackResponse response;
-    response.requestId = TextMember(message, "requestId");
-    response.httpStatus = Int32Member(message, "httpStatus");
-    response.body = TextMember(message, "body");
-    response.error = TextMember(message, "error");
+    response.requestId = TextMember(message, "requestId", NulInText::Kept);
+    response.httpStatus = Int32Member(message, "httpStatus", BooleanAsNumber::Zero);
+    response.body = TextMember(message, "body", NulInText::Kept);
+    response.error = TextMember(message, "error", NulInText::Kept);
     // Only the page a request was sent to may answer it.
     if (record.service->proxy().SetResponse(record.sessionId, response) ==
         DvCallbackProxy::Answer::NotSentToThisPage) {

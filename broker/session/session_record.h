@@ -16,7 +16,7 @@
 
 #include "broker/bridge/session_id.h"
 #include "broker/files/file_receiver.h"
-#include "broker/legacy/broker.h"
+#include "broker/legacy/legacy_commands.h"
 #include "broker/session/input_backlog.h"
 #include "broker/session/reply_queue.h"
 
@@ -25,8 +25,6 @@ class BrokerService;
 struct SessionRecord {
     static constexpr std::size_t kOriginSize = 256;
     static constexpr const char* kUnknownOrigin = "(unknown)";
-    // Text messages are gathered up to this many bytes (the receive buffer).
-    static constexpr std::size_t kMaxTextMessage = 50000;
 
     // The shared objects of the broker; set when the record is built.
     BrokerService* service = nullptr;
@@ -47,7 +45,7 @@ struct SessionRecord {
     // The connection is being closed for what it held: nothing more of it
     // is handled or answered.
     bool dropping = false;
-    Broker broker;
+    LegacyCommands legacyCommands;
     bool authenticated = false;
     std::string sessionToken;
     bool sessionValid = false;

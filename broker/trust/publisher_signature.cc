@@ -1,4 +1,4 @@
-// The publisher signature check of Broker (declared in broker/legacy/broker.h).
+// The publisher signature check (declared in broker/trust/publisher_signature.h).
 //
 // Three stages, all of which must pass: the file's code signature is trusted
 // (platform::VerifyCodeSignature), the signer's simple display name begins
@@ -8,6 +8,8 @@
 //
 // The path-based functions open the file once and run on that descriptor, so
 // the three stages see the same file even if the path is replaced meanwhile.
+#include "broker/trust/publisher_signature.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -17,15 +19,16 @@
 #include <string>
 #include <string_view>
 
-#include "broker/foundation/embedded_settings.h"
+#include "broker/embedded/embedded_settings.h"
 #include "broker/foundation/log.h"
-#include "broker/legacy/broker.h"
 #include "platform/code_signature.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
-#define LOG_BROKER(function, ...) BrokerLog("Broker::" function, "Broker", __LINE__, __VA_ARGS__)
+// The check has always logged as a function of the legacy command handler;
+// its log lines keep those names (LOG_BROKER).
 
+namespace publisher_signature {
 namespace {
 
 constexpr std::string_view kExpectedPublisher = "Dovrane Inc.";
@@ -33,7 +36,7 @@ constexpr std::string_view kExpectedPublisher = "Dovrane Inc.";
 
 // The signer certificate of the file at `fd`; with `logFailure`, a signature
 // that cannot be read is logged as getCertContext does.
-std::optional<Broker::CertContext> SignerCertificate(int fd, bool logFailure) {
+std::optional<CertContext> SignerCertificate(int fd, bool logFailure) {
     platform::SignerCertificate signer = platform::ReadSignerCertificate(fd);
     if (signer.lookup == platform::SignerLookup::Unreadable) {
         if (logFailure) LOG_BROKER("getCertContext", "CryptQueryObject failed with %x", static_cast<unsigned>(signer.error));
@@ -45,16 +48,16 @@ std::optional<Broker::CertContext> SignerCertificate(int fd, bool logFailure) {
 
 bool VerifyOpenFile(int fd) {
     if (!platform::VerifyCodeSignature(fd).trusted()) return false;
-    const std::optional<Broker::CertContext> signer = Broker::getCertContext(fd);
+    const std::optional<CertContext> signer = getCertContext(fd);
     if (!signer) return false;
     const std::string name = platform::CertificateDisplayName(*signer);
     if (name.compare(0, kExpectedPublisher.size(), kExpectedPublisher) != 0) return false;
-    return Broker::GetAndHashCertificate(fd);
+    return GetAndHashCertificate(fd);
 }
 
 }  // namespace
 
-bool Broker::verifySignature(const char* path) {
+bool verifySignature(const char* path) {
     const std::string ansi = path != nullptr ? path : "";
     const platform::ReadOnlyFile file(ansi);
     const bool accepted = file.fd() >= 0 && VerifyOpenFile(file.fd());
@@ -62,13 +65,13 @@ bool Broker::verifySignature(const char* path) {
     return accepted;
 }
 
-bool Broker::verifySignature(const char* path, int fd) {
+bool verifySignature(const char* path, int fd) {
     const bool accepted = fd >= 0 && VerifyOpenFile(fd);
     if (!accepted) LOG_BROKER("verifySignature", "verifySignature failed for [%s]", path != nullptr ? path : "");
     return accepted;
 }
 
-std::optional<Broker::CertContext> Broker::getCertContext(const std::u16string& path) {
+std::optional<CertContext> getCertContext(const std::u16string& path) {
     const platform::ReadOnlyFile file(platform::Utf16ToUtf8(path));
     if (file.fd() < 0) {
         LOG_BROKER("getCertContext", "CryptQueryObject failed with %x", static_cast<unsigned>(file.error()));
@@ -77,9 +80,9 @@ std::optional<Broker::CertContext> Broker::getCertContext(const std::u16string& 
     return getCertContext(file.fd());
 }
 
-std::optional<Broker::CertContext> Broker::getCertContext(int fd) { return SignerCertificate(fd, true); }
+std::optional<CertContext> getCertContext(int fd) { return SignerCertificate(fd, true); }
 
-bool Broker::GetAndHashCertificate(const std::u16string& path) {
+bool GetAndHashCertificate(const std::u16string& path) {
     const platform::ReadOnlyFile file(platform::Utf16ToUtf8(path));
     if (file.fd() < 0) {
         LOG_BROKER("GetAndHashCertificate", "Failed to extract signer certificate");
@@ -88,7 +91,7 @@ bool Broker::GetAndHashCertificate(const std::u16string& path) {
     return GetAndHashCertificate(file.fd());
 }
 
-bool Broker::GetAndHashCertificate(int fd) {
+bool GetAndHashCertificate(int fd) {
     const std::optional<CertContext> signer = SignerCertificate(fd, false);
     if (!signer) {
         LOG_BROKER("GetAndHashCertificate", "Failed to extract signer certificate");
@@ -112,3 +115,5 @@ bool Broker::GetAndHashCertificate(int fd) {
     LOG_BROKER("GetAndHashCertificate", "HashCompare failed. buffer[%s]", text);
     return false;
 }
+
+}  // namespace publisher_signature

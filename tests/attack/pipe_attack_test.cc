@@ -23,6 +23,7 @@
 
 #include "platform/pipe.h"
 #include "platform/prefix.h"
+#include "platform/unique_fd.h"
 #include "tests/session/broker_fixture.h"
 #include "tests/session/session_tokens.h"
 
@@ -85,22 +86,6 @@ int RunPipeClientAs(const std::string& path, uid_t euid, const char* request) {
     return WEXITSTATUS(status);
 }
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { Close(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    void Close() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_;
-};
-
 class PipeAttackTest : public BrokerTest {
 protected:
     // The page's session; its ack names the pipe.
@@ -153,7 +138,7 @@ TEST_P(SquattedPipeTest, ASocketAtThePipesPathIsNeverRemovedAndListeningIsRetrie
     // The folder to be, owner-only, with the other socket at the pipe's name.
     const std::string ready = prefix_.Path("pipe.ready");
     ASSERT_EQ(::mkdir(ready.c_str(), 0700), 0);
-    Descriptor squatter(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    platform::UniqueFd squatter(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     ASSERT_GE(squatter.get(), 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

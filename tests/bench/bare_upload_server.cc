@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/session/backlog_limits.h"
 #include "broker/session/callback_wss.h"
 
 namespace {
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
     lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
 
     static const lws_protocols protocols[] = {
-        {kBrokerProtocolName, Callback, sizeof(Upload), kReceiveBufferSize, 0, nullptr, 0},
+        {kBrokerProtocolName, Callback, sizeof(Upload), BacklogLimits::kTextMessageBytes, 0, nullptr, 0},
         {nullptr, nullptr, 0, 0, 0, nullptr, 0},
     };
     lws_context_creation_info info{};

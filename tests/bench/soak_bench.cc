@@ -83,6 +83,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "broker/bridge/meta_handoff.h"
 #include "platform/pipe.h"
 #include "tests/bench/proc_figures.h"
 #include "tests/session/session_tokens.h"
@@ -110,7 +111,7 @@ constexpr std::size_t kMaxFileBytes = 400 * 1024;
 constexpr long kAllowedGrowthKiB = 5 * 1024;
 // The broker's own waits: for a page's answer, and for a page's metadata.
 constexpr auto kBrokerAnswerWait = seconds(30);
-constexpr auto kBrokerMetaWait = seconds(300);
+constexpr auto kBrokerMetaWait = MetaHandoff::kWaitTimeout;
 // Longer than the broker's waits, so that the broker's reply, not the
 // client's patience, ends every call.
 constexpr auto kRelayCallTimeout = seconds(45);

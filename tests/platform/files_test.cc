@@ -121,6 +121,45 @@ TEST_F(FilesTest, ReadFileHonoursBoundAndKind) {
     EXPECT_FALSE(platform::ReadFile(fifo, out, 100));  // and does not hang
 }
 
+// What a reader by descriptor is told about each kind of path, and a read
+// in pieces that ends with 0 and never runs past the content.
+TEST_F(FilesTest, ReadOnlyFileTellsRegularFilesAndReadsThemInPieces) {
+    prefix_.WriteFile("ten", "0123456789");
+    const std::string fifo = prefix_.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(prefix_.Path("ten").c_str(), prefix_.Path("link").c_str()), 0);
+    struct Case {
+        std::string path;
+        bool open;
+        bool regular;
+    };
+    const Case cases[] = {
+        {prefix_.Path("ten"), true, true},
+        {prefix_.Path("link"), true, true},  // a link to a regular file reads that file
+        {prefix_.root(), true, false},
+        {fifo, true, false},  // opened without waiting for a writer
+        {prefix_.Path("missing"), false, false},
+    };
+    for (const Case& c : cases) {
+        const platform::ReadOnlyFile file(c.path);
+        EXPECT_EQ(file.is_open(), c.open) << c.path;
+        EXPECT_EQ(file.IsRegular(), c.regular) << c.path;
+    }
+
+    platform::ReadOnlyFile file(prefix_.Path("ten"));
+    std::string read;
+    char piece[4];
+    ssize_t n = 0;
+    while ((n = file.Read(piece, sizeof piece)) > 0) read.append(piece, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(read, "0123456789");
+
+    platform::ReadOnlyFile missing(prefix_.Path("missing"));
+    errno = 0;
+    EXPECT_EQ(missing.Read(piece, sizeof piece), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(FilesTest, RemoveTreeNeverFollowsLinks) {
     prefix_.WriteFile("outside/keep.txt", "keep");
     prefix_.WriteFile("tree/a/b/c/file", "x");

@@ -10,33 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/environment.h"
 #include "tests/support/temp_prefix.h"
 
 namespace {
 
-// Sets or unsets one environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            setenv(name_, previous_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using dvtest::ScopedEnv;
 
 TEST(PrefixRoot, FollowsEnvironmentOnEveryCall) {
     {

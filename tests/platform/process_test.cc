@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/environment.h"
 #include "tests/support/temp_prefix.h"
 
 namespace {
@@ -109,6 +110,43 @@ TEST_F(StartProcessTest, ChildInheritsNoDescriptorBeyondTheStandardOnes) {
     ::close(leaky);
     const std::string out = Output();
     EXPECT_EQ(out.find("\n77\n"), std::string::npos) << out;
+}
+
+// The child's environment is made for it: the prefix in use, the whole
+// command line, and PATH, HOME and LANG as this process has them (absent
+// when unset); nothing else of this process's, a secret included.
+TEST_F(StartProcessTest, ChildGetsOnlyTheListedEnvironment) {
+    const struct {
+        const char* what;
+        const char* lang;  // null: unset
+        const char* home;
+    } cases[] = {{"all set", "C.UTF-8", "/tmp/dvz-home-test"}, {"LANG and HOME unset", nullptr, nullptr}};
+    prefix_.WriteFile("env.sh", dvtest::EnvironmentRecorder(prefix_.Path("env.bin")));
+    ASSERT_EQ(::chmod(prefix_.Path("env.sh").c_str(), 0755), 0);
+    platform::ProgramFile program;
+    ASSERT_TRUE(program.Open(prefix_.Path("env.sh")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const dvtest::ScopedEnv secret("DVZEL_SECRET_TEST", "x");
+        const dvtest::ScopedEnv lang("LANG", c.lang);
+        const dvtest::ScopedEnv home("HOME", c.home);
+        const dvtest::ScopedEnv overridden("DVZEL_COMMAND_LINE", "not this one");
+        const std::string line = R"("C:\x\env.exe" dvpagorix://?localfile^a b)";
+        platform::ChildProcess child;
+        ASSERT_EQ(platform::StartProcess(program, line, child), 0);
+        ASSERT_EQ(child.Wait(), 0);
+        const auto environment = dvtest::ParseEnvironment(prefix_.ReadFile("env.bin"));
+        std::filesystem::remove(prefix_.Path("env.bin"));
+
+        EXPECT_EQ(dvtest::ValueOf(environment, "DVZEL_PREFIX"), prefix_.root());
+        EXPECT_EQ(dvtest::ValueOf(environment, "DVZEL_COMMAND_LINE"), line);
+        for (const char* name : {"PATH", "HOME", "LANG", "DVZEL_SECRET_TEST", "ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+            EXPECT_EQ(dvtest::ValueOf(environment, name), dvtest::ExpectedInChild(name)) << name;
+        }
+        for (const auto& [name, value] : environment) {
+            EXPECT_EQ(dvtest::ChildVariables().count(name), 1u) << name << "=" << value;
+        }
+    }
 }
 
 // The shell's own file (/bin/sh is usually a link).

@@ -1,11 +1,12 @@
-// UTF-8 <-> UTF-16. The expected answers for invalid input are what Python's
-// "utf-8" codec with errors="replace" gives (it replaces each maximal
-// subpart, as the Unicode standard recommends).
+// UTF-8 <-> UTF-16, and ASCII case. The expected answers for invalid input
+// are what Python's "utf-8" codec with errors="replace" gives (it replaces
+// each maximal subpart, as the Unicode standard recommends).
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -89,6 +90,42 @@ TEST(TextUtf16LeBytes, LowByteFirst) {
     EXPECT_EQ(platform::Utf16LeBytes(u"A\u20AC\U0001F600"),
               std::string("A\0\xAC\x20\x3D\xD8\x00\xDE", 8));
     EXPECT_EQ(platform::Utf16LeBytes(u""), "");
+}
+
+// Only A-Z and a-z change case: the neighbours of the letters ('@' '[' '`'
+// '{', which differ from letters' cases by 0x20 too) and UTF-8 bytes stay.
+TEST(TextAsciiCase, ChangesOnlyAsciiLetters) {
+    EXPECT_EQ(platform::ToLowerAscii("AZaz@[`{09 \xC3\x89\x7F"), "azaz@[`{09 \xC3\x89\x7F");
+    EXPECT_EQ(platform::ToUpperAscii("AZaz@[`{09 \xC3\xA9\x7F"), "AZAZ@[`{09 \xC3\xA9\x7F");
+    EXPECT_EQ(platform::ToLowerAscii(std::string_view("A\0B", 3)), std::string("a\0b", 3));
+}
+
+TEST(TextAsciiCase, ComparesLettersWithoutRegardToCase) {
+    const struct {
+        std::string_view text;
+        std::string_view other;
+        bool equals;
+        bool startsWith;  // text starts with other
+        bool contains;    // text contains other
+    } cases[] = {
+        {"HKEY_LOCAL_MACHINE", "hkey_Local_machine", true, true, true},
+        {"dword:0000002a", "DWORD:", false, true, true},
+        {"Microsoft XPS Document Writer", "xps", false, false, true},
+        {"abc", "abcd", false, false, false},
+        {"@[", "`{", false, false, false},
+        {"\xC3\x89", "\xC3\xA9", false, false, false},  // not ASCII: no case
+        {"abc", "", false, true, true},
+        {"", "", true, true, true},
+        {"ab", "b", false, false, true},
+        {"aab", "ab", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " ~ " + std::string(c.other));
+        EXPECT_EQ(platform::EqualsIgnoringCase(c.text, c.other), c.equals);
+        EXPECT_EQ(platform::EqualsIgnoringCase(c.other, c.text), c.equals);
+        EXPECT_EQ(platform::StartsWithIgnoringCase(c.text, c.other), c.startsWith);
+        EXPECT_EQ(platform::ContainsIgnoringCase(c.text, c.other), c.contains);
+    }
 }
 
 }  // namespace

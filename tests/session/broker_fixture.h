@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/support/broker_process.h"
 #include "tests/support/temp_prefix.h"
@@ -17,11 +19,14 @@ protected:
     // DbgLog level for the broker; 3 is the console.
     virtual unsigned LogLevel() const { return 3; }
 
+    // "NAME=value" entries the broker gets on top of this process's environment.
+    virtual std::vector<std::string> BrokerEnvironment() const { return {}; }
+
     void SetUp() override {
         ASSERT_FALSE(PortAcceptsConnections(kBrokerPort)) << "port 19877 is already in use";
         prefix_.SetDbgLog(LogLevel());
         broker_.emplace(prefix_);
-        ASSERT_TRUE(broker_->Start());
+        ASSERT_TRUE(broker_->Start(BrokerEnvironment()));
         ASSERT_TRUE(broker_->WaitUntilListening()) << broker_->Stderr();
     }
 

@@ -8,14 +8,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/session/broker_fixture.h"
 #include "tests/session/legacy_commands.h"
 #include "tests/session/launch_support.h"
 #include "tests/session/session_tokens.h"
 #include "tests/session/uploads.h"
+#include "tests/support/environment.h"
 
 namespace dvtest {
 namespace {
@@ -203,6 +206,82 @@ TEST_P(BadRuntimeTest, NeverStarts) {
                                        {"error", "exe not found or signature invalid"}}));
     EXPECT_TRUE(broker_->WaitForStdout("transfer_complete: exe not found or signature invalid [" + RuntimePath() + "]"));
     EXPECT_FALSE(broker_->WaitForStdout("exe launched OK", 200ms));
+}
+
+// The programs the broker starts, the runtime and executeBinary's, get an
+// environment made for them: what the broker holds beyond the listed
+// variables (here a secret) never reaches them; the listed ones do, as the
+// broker has them. Both programs are signed scripts that record theirs.
+class LaunchEnvironmentTest : public LaunchTest {
+protected:
+    std::vector<std::string> BrokerEnvironment() const override {
+        return {"DVZEL_SECRET_TEST=x", "LANG=C.UTF-8", "HOME=/tmp/dvz-home-test"};
+    }
+
+    void InstallRuntime() override {
+        LaunchTest::InstallRuntime();  // the prefix's layout and trust roots
+        Recorder(kRuntimeInPrefix, "runtime.env");
+        Recorder(kToolInPrefix, "tool.env");
+    }
+
+    // A signed script at `relative` that records its environment in `record`.
+    void Recorder(const std::string& relative, const std::string& record) {
+        prefix_.WriteFile(relative, EnvironmentRecorder(prefix_.Path(record)));
+        ASSERT_EQ(::chmod(prefix_.Path(relative).c_str(), 0755), 0);
+        const ProcessResult signing =
+            RunProcess({DVZEL_DEV_BINARY, "--secrets", DVZEL_TEST_SECRETS_DIR, "sign", prefix_.Path(relative)});
+        ASSERT_EQ(signing.status, 0) << signing.errors;
+    }
+
+    // What the program recorded, once it has (with a hang guard).
+    std::map<std::string, std::string> Recorded(const std::string& record) const {
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (!fs::exists(prefix_.Path(record)) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return ParseEnvironment(prefix_.ReadFile(record));
+    }
+
+    static constexpr const char* kToolInPrefix = "drive_c/Program Files/Dovrane/Tools/EnvTool.exe";
+};
+
+TEST_F(LaunchEnvironmentTest, StartedProgramsGetOnlyTheListedVariables) {
+    UploadFile(page_, "doc.pdf", "doc");
+    ASSERT_EQ(TransferComplete().value("result", ""), "ok");
+    const json executeBinary = {{"funType", "executeBinary"},
+                                {"executeBinaryInfo",
+                                 json::array({{{"parameter", "dvtest://?x"},
+                                               {"csidl", 0x26},
+                                               {"addPath", Encrypt("Dovrane\\Tools")},
+                                               {"name", Encrypt("EnvTool.exe")}}})}};
+    WssClient legacy;
+    OpenClient(legacy);
+    EXPECT_NE(RunCommand(legacy, executeBinary).find(R"("executeFlag":"true")"), std::string::npos);
+
+    const struct {
+        const char* program;
+        const char* record;
+        std::string commandLineStart;
+    } launches[] = {
+        {"runtime", "runtime.env", "\"" + RuntimePath() + "\" dvpagorix://?localfile^"},
+        {"executeBinary", "tool.env", "\"" + prefix_.Path(kToolInPrefix) + "\" dvtest://?x"},
+    };
+    for (const auto& launch : launches) {
+        SCOPED_TRACE(launch.program);
+        const std::map<std::string, std::string> environment = Recorded(launch.record);
+        ASSERT_FALSE(environment.empty()) << "the program recorded nothing";
+        EXPECT_EQ(ValueOf(environment, "DVZEL_SECRET_TEST"), std::nullopt);
+        EXPECT_EQ(ValueOf(environment, "DVZEL_PREFIX"), prefix_.root());
+        EXPECT_EQ(ValueOf(environment, "LANG"), "C.UTF-8");
+        EXPECT_EQ(ValueOf(environment, "HOME"), "/tmp/dvz-home-test");
+        EXPECT_EQ(ValueOf(environment, "PATH"), ExpectedInChild("PATH"));
+        EXPECT_EQ(ValueOf(environment, "ASAN_OPTIONS"), ExpectedInChild("ASAN_OPTIONS"));
+        EXPECT_EQ(ValueOf(environment, "DVZEL_COMMAND_LINE").value_or("").rfind(launch.commandLineStart, 0), 0u)
+            << ValueOf(environment, "DVZEL_COMMAND_LINE").value_or("(none)");
+        for (const auto& [name, value] : environment) {
+            EXPECT_EQ(ChildVariables().count(name), 1u) << name << "=" << value;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, BadRuntimeTest,

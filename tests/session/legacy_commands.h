@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/foundation/base64.h"
-#include "broker/foundation/encrypted_text.h"
+#include "codec/base64.h"
+#include "codec/encrypted_text.h"
 #include "tests/support/wss_client.h"
 
 namespace dvtest {

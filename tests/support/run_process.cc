@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace dvtest {
@@ -15,22 +17,17 @@ class TempFile {
 public:
     TempFile() {
         char name[] = "/tmp/dvz-proc.XXXXXX";
-        fd_ = mkstemp(name);
-        if (fd_ >= 0) unlink(name);
+        fd_.reset(mkstemp(name));
+        if (fd_.is_open()) unlink(name);
     }
-    ~TempFile() {
-        if (fd_ >= 0) close(fd_);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     std::string Content() const {
         std::string text;
         char buffer[4096];
         for (off_t at = 0;;) {
-            const ssize_t n = pread(fd_, buffer, sizeof buffer, at);
+            const ssize_t n = pread(fd_.get(), buffer, sizeof buffer, at);
             if (n <= 0) break;
             text.append(buffer, static_cast<std::size_t>(n));
             at += n;
@@ -39,7 +36,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    platform::UniqueFd fd_;
 };
 
 }  // namespace

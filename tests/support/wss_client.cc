@@ -42,24 +42,24 @@ bool WssClient::ConnectTls(int port, const std::string& serverName) {
 
 bool WssClient::ConnectTcp(int port) {
     Close();
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
+    fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_.is_open()) return false;
     int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    return connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 bool WssClient::HandshakeTls(const std::string& serverName) {
-    if (fd_ < 0 || ssl_ != nullptr) return false;
+    if (!fd_.is_open() || ssl_ != nullptr) return false;
     ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
+    SSL_set_fd(ssl_, fd_.get());
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
     if (offeredSession_ != nullptr) SSL_set_session(ssl_, offeredSession_);
     if (!serverName.empty() && SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1) return false;
@@ -88,7 +88,7 @@ int WssClient::ReadResponseHead() {
     std::string received;
     while (Clock::now() < deadline) {
         char chunk[1024];
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd{fd_.get(), POLLIN, 0};
         if (SSL_pending(ssl_) == 0 && poll(&pfd, 1, 100) <= 0) continue;
         int n = SSL_read(ssl_, chunk, sizeof chunk);
         if (n <= 0) break;
@@ -183,7 +183,7 @@ bool WssClient::ReadExact(char* data, std::size_t length, std::chrono::milliseco
         if (SSL_pending(ssl_) == 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) return false;
-            pollfd pfd{fd_, POLLIN, 0};
+            pollfd pfd{fd_.get(), POLLIN, 0};
             if (poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
         }
         int n = SSL_read(ssl_, data + got, static_cast<int>(length - got));
@@ -239,7 +239,7 @@ std::string WssClient::ReadUntilClosed(std::chrono::milliseconds timeout) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         if (SSL_pending(ssl_) == 0) {
-            pollfd pfd{fd_, POLLIN, 0};
+            pollfd pfd{fd_.get(), POLLIN, 0};
             if (poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
         }
         char chunk[4096];
@@ -271,7 +271,7 @@ std::string WssClient::PeerCertificatePem() const {
     return pem;
 }
 
-bool WssClient::ShutdownSending() { return fd_ >= 0 && shutdown(fd_, SHUT_WR) == 0; }
+bool WssClient::ShutdownSending() { return fd_.is_open() && shutdown(fd_.get(), SHUT_WR) == 0; }
 
 void WssClient::CloseTls() {
     if (ssl_ != nullptr) SSL_shutdown(ssl_);
@@ -283,10 +283,7 @@ void WssClient::Close() {
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
-    if (fd_ >= 0) {
-        close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
 }
 
 }  // namespace dvtest

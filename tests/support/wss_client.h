@@ -12,6 +12,8 @@
 
 #include <openssl/ssl.h>
 
+#include "platform/unique_fd.h"
+
 namespace dvtest {
 
 struct WsFrame {
@@ -109,7 +111,7 @@ private:
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     SSL_SESSION* offeredSession_ = nullptr;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     std::string responseHead_;
     std::string buffered_;  // bytes read past the response head
     std::vector<unsigned char> frame_;  // the frame being sent, reused

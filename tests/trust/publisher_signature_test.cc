@@ -1,4 +1,4 @@
-// Broker's publisher signature check on real signed files in a temporary
+// The publisher signature check on real signed files in a temporary
 // prefix (laid out by `dvzel-dev prefix`, signed by `dvzel-dev sign`): the
 // three stages in their order, with exactly the log lines each leaves, and
 // the thumbprint taken over the signer's own certificate.
@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/foundation/embedded_settings.h"
-#include "broker/legacy/broker.h"
+#include "broker/embedded/embedded_settings.h"
+#include "broker/trust/publisher_signature.h"
 #include "platform/text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_process.h"
@@ -118,7 +118,7 @@ TEST_F(PublisherSignatureTest, EachStageFailsWithItsLogLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bool accepted = !c.accepted;
-        const auto logged = dvtest::LoggedBy([&] { accepted = Broker::verifySignature(c.path.c_str()); });
+        const auto logged = dvtest::LoggedBy([&] { accepted = publisher_signature::verifySignature(c.path.c_str()); });
         EXPECT_EQ(accepted, c.accepted);
         std::vector<Line> expected = c.log;
         if (!c.accepted) expected.push_back({"verifySignature", "verifySignature failed for [" + c.path + "]"});
@@ -136,7 +136,7 @@ TEST_F(PublisherSignatureTest, TheThumbprintIsTheSignersOwn) {
     const std::string own = dvtest::CertificateThumbprint(signer.cert);
     ASSERT_NE(own, dvtest::CertificateThumbprint(intermediate.cert));
     ASSERT_NE(own, dvtest::CertificateThumbprint(testRoot_.cert));
-    const auto logged = dvtest::LoggedBy([&] { EXPECT_FALSE(Broker::verifySignature(path.c_str())); });
+    const auto logged = dvtest::LoggedBy([&] { EXPECT_FALSE(publisher_signature::verifySignature(path.c_str())); });
     ExpectLog(logged, {{"GetAndHashCertificate", "SHA-256 Hash: [" + own + "]"},
                        {"GetAndHashCertificate", "HashCompare failed. buffer[" + own + "]"},
                        {"verifySignature", "verifySignature failed for [" + path + "]"}});
@@ -155,22 +155,22 @@ TEST_F(PublisherSignatureTest, SignerLookupAndHashingOnTheirOwn) {
     const dvtest::CertFiles foreign = Publisher("foreign", "Someone Else", stranger);
     const std::u16string foreignPath = platform::Utf8ToUtf16(Signed("foreign", foreign));
 
-    std::optional<Broker::CertContext> context;
-    ExpectLog(dvtest::LoggedBy([&] { context = Broker::getCertContext(unsignedPath); }),
+    std::optional<publisher_signature::CertContext> context;
+    ExpectLog(dvtest::LoggedBy([&] { context = publisher_signature::getCertContext(unsignedPath); }),
               {{"getCertContext", "CryptQueryObject failed with 4a"}});  // EBADMSG: no signature
     EXPECT_FALSE(context);
-    ExpectLog(dvtest::LoggedBy([&] { context = Broker::getCertContext(missing); }),
+    ExpectLog(dvtest::LoggedBy([&] { context = publisher_signature::getCertContext(missing); }),
               {{"getCertContext", "CryptQueryObject failed with 2"}});  // ENOENT
     EXPECT_FALSE(context);
 
     // No trust is needed to name the signer.
-    ExpectLog(dvtest::LoggedBy([&] { context = Broker::getCertContext(foreignPath); }), {});
+    ExpectLog(dvtest::LoggedBy([&] { context = publisher_signature::getCertContext(foreignPath); }), {});
     ASSERT_TRUE(context);
     EXPECT_EQ(*context, dvtest::CertificateDer(foreign.cert));
 
     for (const std::u16string& path : {unsignedPath, missing}) {
         bool pinned = true;
-        ExpectLog(dvtest::LoggedBy([&] { pinned = Broker::GetAndHashCertificate(path); }),
+        ExpectLog(dvtest::LoggedBy([&] { pinned = publisher_signature::GetAndHashCertificate(path); }),
                   {{"GetAndHashCertificate", "Failed to extract signer certificate"}});
         EXPECT_FALSE(pinned);
     }
@@ -183,8 +183,8 @@ TEST_F(PublisherSignatureTest, TheOpenFileIsCheckedNotWhatThePathNamesLater) {
     ASSERT_EQ(rename(Write("swapped", "unsigned program").c_str(), path.c_str()), 0);
 
     const auto logged = dvtest::LoggedBy([&] {
-        EXPECT_TRUE(Broker::verifySignature(path.c_str(), fd));
-        EXPECT_FALSE(Broker::verifySignature(path.c_str()));
+        EXPECT_TRUE(publisher_signature::verifySignature(path.c_str(), fd));
+        EXPECT_FALSE(publisher_signature::verifySignature(path.c_str()));
     });
     close(fd);
     ExpectLog(logged, {{"GetAndHashCertificate", std::string("SHA-256 Hash: [") + kPinnedThumbprints[0] + "]"},

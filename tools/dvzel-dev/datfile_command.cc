@@ -18,7 +18,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "broker/foundation/aes_block.h"
+#include "codec/aes_block.h"
 #include "platform/files.h"
 #include "tools/dvzel-dev/command.h"
 

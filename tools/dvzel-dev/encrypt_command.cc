@@ -14,15 +14,16 @@
 
 #include <openssl/crypto.h>
 
-#include "broker/foundation/encrypted_text.h"
+#include "codec/encrypted_text.h"
 #include "platform/files.h"
+#include "platform/prefix.h"
 #include "tools/dvzel-dev/command.h"
 
 namespace dvzeldev {
 namespace {
 
 constexpr std::string_view kUsage = "usage: dvzel-dev encrypt TEXT";
-constexpr std::size_t kMaxParamBytes = 259;
+constexpr std::size_t kMaxParamBytes = platform::kMaxPath - 1;
 constexpr std::size_t kMaxKeyFile = 4096;
 
 }  // namespace

@@ -14,9 +14,6 @@
 // drive_c/Program Files/Dovrane/ZelBroker/util, a few sample printers go into
 // the hives (once: not when the hive already has a printers section) and
 // drive_c/ProgramData/Dovrane/PrtDAT/printers.dat lists some of their models.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -24,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 #include "platform/files.h"
@@ -136,13 +132,12 @@ bool MakeOwnerOnlyFolder(const std::string& path) {
         Fail(path + ": cannot create folder: " + platform::ErrorText(errno));
         return false;
     }
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        Fail(path + ": exists and is not a folder");
-        return false;
-    }
-    if ((info.st_mode & 07777) != platform::kOwnerOnlyFolder && chmod(path.c_str(), platform::kOwnerOnlyFolder) != 0) {
-        Fail(path + ": cannot make owner-only: " + platform::ErrorText(errno));
+    if (!platform::SetFolderMode(path, platform::kOwnerOnlyFolder)) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            Fail(path + ": exists and is not a folder");
+        } else {
+            Fail(path + ": cannot make owner-only: " + platform::ErrorText(errno));
+        }
         return false;
     }
     return true;
@@ -266,17 +261,9 @@ bool PrepareTrustRoots(const std::string& path, const std::string& root) {
 
 // Copies `from` to a new file `to` with exactly kProgramMode, streaming it.
 bool CopyProgram(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat info {};
-    int openError = 0;
-    if (in < 0 || ::fstat(in, &info) != 0) {
-        openError = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        openError = EINVAL;
-    }
-    if (openError != 0) {
-        if (in >= 0) ::close(in);
-        const int error = openError;
+    platform::ReadOnlyFile in(from);
+    if (!in.IsRegular()) {
+        const int error = in.is_open() ? EINVAL : in.error();
         Fail(from + ": cannot read a regular file: " + platform::ErrorText(error));
         return false;
     }
@@ -285,8 +272,7 @@ bool CopyProgram(const std::string& from, const std::string& to) {
     int error = copied ? 0 : errno;
     char buffer[64 * 1024];
     while (copied) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = in.Read(buffer, sizeof buffer);
         if (n <= 0) {
             if (n < 0) {
                 error = errno;
@@ -299,7 +285,6 @@ bool CopyProgram(const std::string& from, const std::string& to) {
             copied = false;
         }
     }
-    ::close(in);
     if (copied && !out.Close()) {
         error = errno;
         copied = false;

@@ -28,6 +28,7 @@
 #include "platform/code_signature.h"
 #include "platform/files.h"
 #include "platform/openssl_ptr.h"
+#include "platform/unique_fd.h"
 #include "tools/dvzel-dev/command.h"
 
 namespace dvzeldev {
@@ -76,20 +77,6 @@ std::string OpenSslReason() {
     return text;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool WriteAllAt(int fd, const std::vector<unsigned char>& bytes, off_t offset) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -127,9 +114,9 @@ bool AppendSignature(const std::string& file, const std::string& certPath, const
         return false;
     }
 
-    const Descriptor fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+    if (!fd.is_open() || ::fstat(fd.get(), &info) != 0) {
         Fail(file + ": cannot open: " + platform::ErrorText(errno));
         return false;
     }

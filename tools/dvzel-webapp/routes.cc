@@ -6,9 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/foundation/encrypted_text.h"
+#include "codec/encrypted_text.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/prefix.h"
 #include "platform/uuid.h"
 #include "tools/token/session_token.h"
 
@@ -18,8 +19,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxKeyFile = 4096;
-// A legacy parameter is decrypted into 260 bytes that keep a terminator.
-constexpr std::size_t kMaxParamBytes = 259;
+// A legacy parameter is decrypted into MAX_PATH bytes that keep a terminator.
+constexpr std::size_t kMaxParamBytes = platform::kMaxPath - 1;
 constexpr std::int64_t kExpiredAgoMillis = 60 * 1000;
 
 Reply JsonReply(int status, const json& body) {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "broker/foundation/aes_block.h"
-#include "broker/foundation/base64.h"
-#include "broker/foundation/encrypted_text.h"
+#include "codec/aes_block.h"
+#include "codec/base64.h"
+#include "codec/encrypted_text.h"
 #include "prtcheck/stored_settings.h"
 #include "tools/embed/generated_file.h"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/foundation/base64.h"
+#include "codec/base64.h"
 
 namespace dvtoken {
 namespace {

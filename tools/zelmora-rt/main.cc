@@ -29,9 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "broker/foundation/base64.h"
+#include "codec/base64.h"
 #include "platform/openssl_ptr.h"
 #include "platform/pipe.h"
+#include "platform/process.h"
 #include "tools/zelmora-rt/runtime_param.h"
 
 namespace {
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
         }
     }
     std::string commandLine;
-    if (const char* whole = std::getenv("DVZEL_COMMAND_LINE")) {
+    if (const char* whole = std::getenv(platform::kCommandLineVariable)) {
         commandLine = whole;
     } else {
         for (int i = 0; i < argc; ++i) commandLine += (i > 0 ? " " : "") + std::string(argv[i]);

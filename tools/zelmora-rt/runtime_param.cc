@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "broker/foundation/base64.h"
+#include "codec/base64.h"
 
 namespace zelmora {
 namespace {

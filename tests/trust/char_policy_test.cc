@@ -7,12 +7,12 @@
 #include <string>
 
 #include "broker/foundation/log.h"
-#include "broker/trust/html_utile.h"
+#include "broker/trust/char_policy.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-using DvHtmlUtile::strValidationCheck;
+using char_policy::strValidationCheck;
 
 struct CheckOutcome {
     int result = -1;
@@ -118,8 +118,8 @@ TEST(ValidationLog, LineNamesFunctionSourceAndOctalMasks) {
 }
 
 TEST(ValidationLog, ChecksWithLoggingOff) {
-    EXPECT_EQ(strValidationCheck("ZelmoraRT.exe", DvHtmlUtile::kFileNamePolicy), 0);
-    EXPECT_EQ(strValidationCheck("Zelmora RT.exe", DvHtmlUtile::kFileNamePolicy), 1);
+    EXPECT_EQ(strValidationCheck("ZelmoraRT.exe", char_policy::kFileNamePolicy), 0);
+    EXPECT_EQ(strValidationCheck("Zelmora RT.exe", char_policy::kFileNamePolicy), 1);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 
 #include <string>
 
-#include "broker/foundation/aes_block.h"
+#include "codec/aes_block.h"
+#include "platform/prefix.h"
 
 // Turns one embedded credential (base64 text) into its PEM text.
 class CredentialCipher {
@@ -28,7 +29,7 @@ private:
 };
 
 // Capacity of the callers' zero-filled areas (MAX_PATH).
-inline constexpr int kDecryptParamArea = 260;
+inline constexpr int kDecryptParamArea = static_cast<int>(platform::kMaxPath);
 
 // Decrypts `length` characters of base64 `text` with the parameter key into
 // `out`, which is a zero-filled area of kDecryptParamArea bytes. Returns 0

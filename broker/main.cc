@@ -1,5 +1,5 @@
 // DvZelBroker: the local TLS WebSocket broker. Takes no arguments; its
 // settings come from the registry of the prefix ($DVZEL_PREFIX).
-#include "broker/foundation/startup.h"
+#include "broker/startup.h"
 
 int main() { return RunBroker(); }

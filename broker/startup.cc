@@ -2,7 +2,7 @@
 // thread except the stop-signal callback, which only sets a flag and wakes
 // the loop. The BrokerService is built here and handed to the protocol as
 // its per-vhost option; nothing reaches it through a global.
-#include "broker/foundation/startup.h"
+#include "broker/startup.h"
 
 #include <libwebsockets.h>
 
@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "broker/foundation/cipher.h"
-#include "broker/foundation/embedded_settings.h"
+#include "broker/embedded/cipher.h"
+#include "broker/embedded/embedded_settings.h"
 #include "broker/foundation/log.h"
 #include "broker/session/broker_service.h"
 #include "broker/session/callback_wss.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/codec/test_bytes.h"
 #include "tests/support/run_process.h"
-#include "tests/foundation/test_bytes.h"
 #include "tests/support/temp_prefix.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Base64 coding: the edge rules the broker's callers depend on, checked
 // against OpenSSL's EVP_EncodeBlock as an independent encoder.
-#include "broker/foundation/base64.h"
+#include "codec/base64.h"
 
 #include <cstring>
 #include <random>

@@ -1,38 +1,35 @@
 // The legacy command state of one session and the commands of the legacy
 // protocol.
 //
-// Each session record holds one Broker. The legacy envelope handler
+// Each session record holds one LegacyCommands. The legacy envelope handler
 // hands a decoded command text to getCommander, which parses it and keeps its
 // fields; Dispatcher then runs the function that "funType" names and fills a
 // result object that always carries "errCode". Everything here runs on the
 // service thread, one command after the other, and takes no lock; that is
 // also what keeps the process-wide errCode consistent.
 //
+// The log lines of these commands name their source "Broker" and their
+// functions "Broker::...", as they always have.
+//
 // The command is outside input: every member is read with its default when
 // it is absent or of another type, and no JSON exception leaves these
 // functions.
-//
-// The class also carries the publisher signature check (implemented in
-// broker/trust/publisher_signature.cc): a program is started for a page only
-// when its code signature is trusted, its signer's display name begins with
-// "Dovrane Inc." and the signer certificate's SHA-256 is one of the pinned
-// thumbprints. The check keeps no state, so its functions are static.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/prefix.h"
 
 // The outcome code of the last legacy command, shared by all sessions.
 // Dispatcher sets it to 0 before it runs a function and reports it as the
 // result's "errCode". Service thread only.
 extern std::int32_t errCode;
 
-class Broker {
+class LegacyCommands {
 public:
     // Codes of the legacy protocol.
     static constexpr int kNoStartMarker = -2002;
@@ -83,33 +80,5 @@ public:
     nlohmann::json addOpt;
 
     // Capacity of the fixed text areas (MAX_PATH).
-    static constexpr std::size_t kTextArea = 260;
-
-    // ---- Publisher signature check -------------------------------------
-
-    // A signer certificate, as its encoded (DER) bytes.
-    using CertContext = std::vector<unsigned char>;
-
-    // True when the file at `path` (ANSI text, NUL-terminated) passes all
-    // three stages. The file is opened once and every stage reads that one
-    // descriptor. Any failure logs "verifySignature failed for [path]".
-    static bool verifySignature(const char* path);
-
-    // The same for the file open at `fd`, which the caller opened from
-    // `path` and goes on to execute: the stages read only the descriptor
-    // (never closed here, its offset unchanged); `path` names the file in
-    // the log.
-    static bool verifySignature(const char* path, int fd);
-
-    // The certificate of the signature's first signer, looked up in the
-    // certificates the signature carries; nothing when there is none. No
-    // trust check. Logs "CryptQueryObject failed with %x" when no signature
-    // can be read from the file.
-    static std::optional<CertContext> getCertContext(const std::u16string& path);
-    static std::optional<CertContext> getCertContext(int fd);
-
-    // True when the SHA-256 of the signer certificate is a pinned
-    // thumbprint. Logs the thumbprint, and a failed comparison.
-    static bool GetAndHashCertificate(const std::u16string& path);
-    static bool GetAndHashCertificate(int fd);
+    static constexpr std::size_t kTextArea = platform::kMaxPath;
 };

@@ -3,14 +3,14 @@
 //
 // A text is sorted, byte by byte up to its first NUL, into character classes,
 // each a bit of a mask; a policy is the union of the classes it allows. Each
-// caller passes its own policy. Pure apart from one log line per call; safe
-// from any thread.
+// caller passes its own policy. Pure apart from one log line per call, whose
+// source is still named "DvHtmlUtile"; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace DvHtmlUtile {
+namespace char_policy {
 
 // Character classes.
 inline constexpr std::int32_t kLetters = 1;      // A-Z, a-z
@@ -32,4 +32,4 @@ inline constexpr std::int32_t kFileNamePolicy = 133;  // letters, ., _
 // empty text. The whole text is scanned, and the classes found are logged.
 int strValidationCheck(std::string text, std::int32_t policy);
 
-}  // namespace DvHtmlUtile
+}  // namespace char_policy

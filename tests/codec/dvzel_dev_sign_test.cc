@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/foundation/test_bytes.h"
+#include "tests/codec/test_bytes.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_prefix.h"
 #include "tests/support/test_certificates.h"

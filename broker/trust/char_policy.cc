@@ -1,9 +1,9 @@
 // Parameter validation: the character policies for outside text.
-#include "broker/trust/html_utile.h"
+#include "broker/trust/char_policy.h"
 
 #include "broker/foundation/log.h"
 
-namespace DvHtmlUtile {
+namespace char_policy {
 
 namespace {
 
@@ -36,4 +36,4 @@ int strValidationCheck(std::string text, std::int32_t policy) {
     return result;
 }
 
-}  // namespace DvHtmlUtile
+}  // namespace char_policy

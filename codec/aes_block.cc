@@ -1,6 +1,6 @@
 // AES-128 in the block layout of the embedded-key cipher, on OpenSSL's
 // ECB mode without padding: ECB is exactly "each whole block on its own".
-#include "broker/foundation/aes_block.h"
+#include "codec/aes_block.h"
 
 #include <climits>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The embedded-key decryptors. Keys are rebuilt from the stored arrays for
 // each call, live on the stack only and are wiped before the call returns;
 // so is the work area that held a credential's plaintext.
-#include "broker/foundation/cipher.h"
+#include "broker/embedded/cipher.h"
 
 #include <cstring>
 #include <memory>
@@ -9,8 +9,8 @@
 
 #include <openssl/crypto.h>
 
-#include "broker/foundation/base64.h"
-#include "broker/foundation/embedded_settings.h"
+#include "broker/embedded/embedded_settings.h"
+#include "codec/base64.h"
 
 namespace {
 

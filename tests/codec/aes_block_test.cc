@@ -1,6 +1,6 @@
 // AES-128 blocks and the block layout: FIPS-197 known answers, the layout's
 // tail and block independence, and the openssl command as an outside oracle.
-#include "broker/foundation/aes_block.h"
+#include "codec/aes_block.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/foundation/test_bytes.h"
+#include "tests/codec/test_bytes.h"
 
 namespace {
 

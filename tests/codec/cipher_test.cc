@@ -2,7 +2,7 @@
 // folder, CredentialCipher's limits and DecryptParam's bounds. Test texts are
 // made with EncryptRun and the keys read from the secrets folder, so a wrong
 // stored array or mask in the generated settings shows as a wrong plaintext.
-#include "broker/foundation/cipher.h"
+#include "broker/embedded/cipher.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/foundation/base64.h"
-#include "broker/foundation/embedded_settings.h"
-#include "tests/foundation/test_bytes.h"
+#include "broker/embedded/embedded_settings.h"
+#include "codec/base64.h"
+#include "tests/codec/test_bytes.h"
 
 namespace {
 

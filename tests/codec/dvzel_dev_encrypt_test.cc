@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/foundation/cipher.h"
+#include "broker/embedded/cipher.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_prefix.h"
 

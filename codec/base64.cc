@@ -1,5 +1,5 @@
 // Base64 coding with the broker's edge rules; see base64.h for the contract.
-#include "broker/foundation/base64.h"
+#include "codec/base64.h"
 
 #include <array>
 

@@ -1,12 +1,12 @@
-#include "broker/foundation/encrypted_text.h"
+#include "codec/encrypted_text.h"
 
 #include <cstring>
 #include <vector>
 
 #include <openssl/crypto.h>
 
-#include "broker/foundation/aes_block.h"
-#include "broker/foundation/base64.h"
+#include "codec/aes_block.h"
+#include "codec/base64.h"
 
 std::optional<std::array<unsigned char, 16>> ParseHexKey(std::string_view content) {
     while (!content.empty() && std::strchr(" \t\r\n", content.back()) != nullptr) content.remove_suffix(1);
