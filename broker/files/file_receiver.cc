@@ -1,5 +1,5 @@
 // The session's file receiver; see file_receiver.h. Service thread only,
-// but for the file and hash that a running worker holds.
+// but for the hash that a running worker holds.
 #include "broker/files/file_receiver.h"
 
 #include <algorithm>
@@ -196,7 +196,7 @@ bool DvFileReceiver::StartFile(const std::string& name, std::uint32_t size, cons
 }
 
 bool DvFileReceiver::WriteChunk(const void* data, std::size_t length) {
-    if (state_ != State::Receiving || (!worker_ && !file_.is_open())) {
+    if (state_ != State::Receiving || !file_.is_open()) {
         lastError_ = "Not in receiving state";
         return false;
     }
@@ -245,7 +245,7 @@ bool DvFileReceiver::FinishWrites() {
 }
 
 bool DvFileReceiver::EndFile(const std::string& hash) {
-    if (state_ != State::Receiving || (!worker_ && !file_.is_open())) {
+    if (state_ != State::Receiving || !file_.is_open()) {
         lastError_ = "Not in receiving state";
         return false;
     }
@@ -323,7 +323,7 @@ bool DvFileReceiver::UseWorker(std::uint64_t received, std::size_t length) {
     if (worker_->Start()) return true;
     worker_.reset();
     workerRefused_ = true;
-    LOG_RECEIVER("WriteChunk", "DvFileReceiver::WriteChunk no worker thread: the file is written here");
+    LOG_RECEIVER("WriteChunk", "DvFileReceiver::WriteChunk no worker thread: the file is hashed here");
     return false;
 }
 
@@ -358,9 +358,8 @@ void DvFileReceiver::DiscardCurrentFile() {
 }
 
 // Asks the session folder's file system afresh: roomLeft_ becomes what may be
-// written before its free space falls below the reserve, less what the
-// worker holds unwritten (asked while it writes nothing, so that each of its
-// blocks counts once, on disk or held). Other writers on the
+// written before its free space falls below the reserve, less the bytes the
+// worker's block holds unwritten. Other writers on the
 // same file system (other sessions, other programs) go unseen until the next
 // query, so a file asks again after each slice of at most 1 MiB or an eighth
 // of the reserve: they can take only that much of the reserve unnoticed, and
@@ -370,23 +369,14 @@ void DvFileReceiver::DiscardCurrentFile() {
 bool DvFileReceiver::MeasureRoom(std::string& error) {
     roomLeft_ = 0;
     writtenSinceQuery_ = 0;
-    std::optional<platform::DiskSpace> space;
-    std::uint64_t unwritten = 0;
-    const auto query = [&](std::uint64_t held) {
-        unwritten = held;
-        space = platform::QueryDiskSpace(tempDir_);
-    };
-    if (worker_) {
-        worker_->HoldWrites(query);
-    } else {
-        query(0);
-    }
+    const std::optional<platform::DiskSpace> space = platform::QueryDiskSpace(tempDir_);
     if (!space) {
         error = ErrorCode("GetDiskFreeSpaceExA failed: ", errno);
         return false;
     }
     const std::uint64_t reserve = diskReserve_.For(space->totalBytes);
     querySlice_ = std::min(kMaxBytesBetweenQueries, reserve / 8);
+    const std::uint64_t unwritten = worker_ ? worker_->unwritten() : 0;
     const std::uint64_t available = space->availableBytes > unwritten ? space->availableBytes - unwritten : 0;
     if (available < reserve) {
         error = kNoDiskSpace;

@@ -16,19 +16,22 @@
 //
 // A file's chunks are written and hashed on the calling thread as they
 // arrive while the file stays within kInlineBytes. From the chunk that takes
-// it beyond, its bytes go, in order, to an UploadWorker of the file's own
-// (upload_worker.h), which writes and hashes them on a thread of its own
-// while the caller receives the next ones; the disk reserve is still checked on the calling thread for
-// each chunk, counting the bytes handed over but not written yet. A failure
-// on the worker is reported by the next WriteChunk, or by FinishWrites (and
-// EndFile) at the latest, with the same text as on the calling thread, and
-// the partial file is removed then. Small files thus never start a thread,
-// and a large one is verified only once every byte is written and hashed.
+// it beyond, its bytes go, in order, into the blocks of an UploadWorker of
+// the file's own (upload_worker.h): each block is written on the calling
+// thread as it fills and hashed on the worker's thread while the caller
+// receives the next ones. The disk reserve is still checked on the calling
+// thread for each chunk, counting the bytes of the block not written yet. A
+// failed write is reported by the chunk that filled its block, or by
+// FinishWrites (and EndFile) for the last block; a failed hash step on the
+// worker by the next WriteChunk or FinishWrites; each with the same text as
+// on the calling thread, and the partial file is removed then. Small files
+// thus never start a thread, and a large one is verified only once every
+// byte is written and hashed.
 //
 // Each session record owns one receiver; it is used on the service thread
 // only and has no lock: only its worker's queue is shared, under the
-// worker's lock, and the open file and hash belong to the worker while it
-// runs. Failures are return values; the text of the latest one is kept for
+// worker's lock, and the hash belongs to the worker while it runs.
+// Failures are return values; the text of the latest one is kept for
 // LastError(). Cleanup(), and the destructor when Cleanup() has not run since
 // a folder was made, stop and join a running worker, close any open file and
 // remove the session's files and every folder made for it.
@@ -71,7 +74,8 @@ public:
     enum class State : std::int32_t { Idle = 0, Receiving = 1, Verified = 3, Failed = 4 };
 
     // The bytes of a file up to this many are written and hashed by the
-    // caller of WriteChunk; beyond, by the file's worker thread.
+    // caller of WriteChunk one chunk at a time; beyond, written a block at a
+    // time and hashed by the file's worker thread.
     static constexpr std::uint32_t kInlineBytes = 256 * 1024;
 
     DvFileReceiver();
@@ -99,21 +103,21 @@ public:
     bool StartFile(const std::string& name, std::uint32_t size, const std::string& expectedHash);
 
     // Writes and hashes one binary frame's bytes, or, past kInlineBytes of
-    // the file, hands them to its worker. `data` is read only after
+    // the file, hands them to its worker's blocks. `data` is read only after
     // the state and the size bound were checked; a file may not grow beyond
     // 32-bit byte counts. A write that would leave less than the disk reserve
     // free is refused with "Not enough disk space", announced size or not.
     // On any failure, also the worker's with earlier bytes, the partial file
     // is removed (its record stays, unverified) and the state is Failed.
     // The call may wait for the worker to free room for the bytes: at most
-    // the time it takes to write and hash UploadWorker::kBlockBytes.
+    // the time it takes to hash UploadWorker::kBlockBytes.
     bool WriteChunk(const void* data, std::size_t length);
 
-    // Waits until every byte WriteChunk took is written and hashed, at most
-    // the work of UploadWorker::kMaxBytesHeld; true at once when the file's
-    // bytes never left the calling thread or nothing is being received.
-    // False, as a failed WriteChunk would be, when writing or hashing them
-    // failed.
+    // Writes the worker's last block and waits until every byte WriteChunk
+    // took is hashed, at most the work of UploadWorker::kMaxBytesHeld; true
+    // at once when the file's bytes never left the calling thread or nothing
+    // is being received. False, as a failed WriteChunk would be, when writing
+    // or hashing them failed.
     bool FinishWrites();
 
     // Finishes the writes (FinishWrites; a failure there fails this with its
@@ -149,11 +153,11 @@ private:
     // Whether a chunk of `length` bytes after `received` goes to the
     // file's worker; starts it when the chunk is the first past kInlineBytes.
     bool UseWorker(std::uint64_t received, std::size_t length);
-    // Stops the worker, if one runs, dropping what it has not written, and
-    // takes back the file and the hash.
+    // Stops the worker, if one runs, dropping what it has not written or
+    // hashed, and takes back the hash.
     void StopWorker();
-    // After the worker failed: stops it, removes the partial file and takes
-    // over its failure. Always false.
+    // After the worker's write or hash step failed: stops it, removes the
+    // partial file and takes over its failure. Always false.
     bool TakeWorkerFailure();
     void CloseCurrentFile();
     // Closes the current file and removes it from the disk; the record stays.
@@ -170,7 +174,7 @@ private:
     std::unique_ptr<Sha256Hasher> hasher_;
     // The current file's worker, once it has grown past kInlineBytes; set
     // only while Receiving. When the system would not start a thread for it,
-    // that file is written and hashed here to its end.
+    // that file is hashed here to its end.
     std::unique_ptr<UploadWorker> worker_;
     bool workerRefused_ = false;
     bool folderToRemove_ = false;  // the folder exists as far as we know and Cleanup has not run

@@ -1,4 +1,4 @@
-// One file's writes and hash on a thread of its own; see upload_worker.h.
+// One file's hash on a thread of its own; see upload_worker.h.
 #include "broker/files/upload_worker.h"
 
 #include <cerrno>
@@ -38,7 +38,6 @@ bool UploadWorker::Append(const void* data, std::size_t length) {
         const std::size_t take = length < room ? length : room;
         std::memcpy(filling_.bytes.get() + filling_.size, bytes, take);
         filling_.size += take;
-        taken_ += take;
         bytes += take;
         length -= take;
         if (filling_.size == kBlockBytes && !HandOver()) return false;
@@ -58,7 +57,13 @@ bool UploadWorker::Finish() {
     Join();
     waits_.finishMs = MillisecondsSince(start);
     std::lock_guard lock(mutex_);
-    return handedOver && failure_ == Failure::None;
+    return handedOver && !failed_;
+}
+
+UploadWorker::Failure UploadWorker::failure() const {
+    if (writeError_ != 0) return Failure::Write;
+    std::lock_guard lock(mutex_);
+    return failed_ ? Failure::Hash : Failure::None;
 }
 
 void UploadWorker::Cancel() {
@@ -70,33 +75,21 @@ void UploadWorker::Cancel() {
     Join();
 }
 
-void UploadWorker::HoldWrites(const std::function<void(std::uint64_t unwritten)>& query) {
-    std::lock_guard lock(mutex_);
-    query(taken_ - written_);
-}
-
-UploadWorker::Failure UploadWorker::failure() const {
-    std::lock_guard lock(mutex_);
-    return failure_;
-}
-
-int UploadWorker::writeError() const {
-    std::lock_guard lock(mutex_);
-    return writeError_;
-}
-
 bool UploadWorker::TakeBlock() {
+    if (writeError_ != 0) return false;
     std::unique_lock lock(mutex_);
-    const auto available = [this] { return failure_ != Failure::None || !free_.empty() || blocks_ < kBlocks; };
+    const auto available = [this] { return failed_ || !free_.empty() || blocks_ < kBlocks; };
     if (!available()) {
         const auto start = Clock::now();
+        ownerWaiting_ = true;
         blockFreed_.wait(lock, available);
+        ownerWaiting_ = false;
         const double waited = MillisecondsSince(start);
         ++waits_.count;
         waits_.totalMs += waited;
         if (waited > waits_.longestMs) waits_.longestMs = waited;
     }
-    if (failure_ != Failure::None) return false;
+    if (failed_) return false;
     if (!free_.empty()) {
         filling_ = std::move(free_.back());
         free_.pop_back();
@@ -110,13 +103,21 @@ bool UploadWorker::TakeBlock() {
 }
 
 bool UploadWorker::HandOver() {
+    if (writeError_ != 0) return false;
+    if (!file_.Write(filling_.bytes.get(), filling_.size)) {
+        // A write that fails without telling why still fails.
+        writeError_ = errno != 0 ? errno : EIO;
+        return false;
+    }
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        if (failure_ != Failure::None) return false;
+        if (failed_) return false;
         queued_.push_back(std::move(filling_));
+        wake = workerWaiting_;
     }
     filling_ = Block{};
-    workQueued_.notify_one();
+    if (wake) workQueued_.notify_one();
     return true;
 }
 
@@ -127,26 +128,23 @@ void UploadWorker::Join() {
 void UploadWorker::Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        workQueued_.wait(lock, [this] { return cancelled_ || finishing_ || !queued_.empty(); });
+        if (!cancelled_ && !finishing_ && queued_.empty()) {
+            workerWaiting_ = true;
+            workQueued_.wait(lock, [this] { return cancelled_ || finishing_ || !queued_.empty(); });
+            workerWaiting_ = false;
+        }
         if (cancelled_ || queued_.empty()) return;
         Block block = std::move(queued_.front());
         queued_.pop_front();
-        if (failure_ == Failure::None) {
-            // Written under the lock: see HoldWrites.
-            if (!file_.Write(block.bytes.get(), block.size)) {
-                failure_ = Failure::Write;
-                writeError_ = errno;
-            } else {
-                written_ += block.size;
-                lock.unlock();
-                const bool hashed = hasher_.HashData(block.bytes.get(), block.size);
-                lock.lock();
-                if (!hashed) failure_ = Failure::Hash;
-            }
+        if (!failed_) {
+            lock.unlock();
+            const bool hashed = hasher_.HashData(block.bytes.get(), block.size);
+            lock.lock();
+            if (!hashed) failed_ = true;
         }
-        // A failed file's later blocks are dropped unwritten; the owner
+        // A failed file's later blocks are dropped unhashed; the owner
         // learns of the failure when it next needs a block or finishes.
         free_.push_back(std::move(block));
-        blockFreed_.notify_one();
+        if (ownerWaiting_ || failed_) blockFreed_.notify_one();
     }
 }

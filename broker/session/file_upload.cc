@@ -45,8 +45,9 @@ void HandleFileEnd(lws* wsi, SessionRecord& record, const nlohmann::json& messag
     const std::string hash = TextMember(message, "sha256", NulInText::Kept);
     const std::string name = TextMember(message, "fileName", NulInText::Kept);
     // The receiver's worker may still hold the last frames' bytes. When
-    // writing them failed, the page hears it as from the frame that failed,
-    // and then, as after any failed frame, that no file is open any more.
+    // writing or hashing them failed, the page hears it as from the frame
+    // that failed, and then, as after any failed frame, that no file is open
+    // any more.
     if (!record.receiver.FinishWrites()) ReplyChunkFailure(wsi, record);
     if (record.receiver.EndFile(hash)) {
         QueueJsonReply(wsi, record,

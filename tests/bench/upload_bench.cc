@@ -10,7 +10,10 @@
 //    the real broker, with the same client and the same bytes, and the
 //    broker's rate as a share of the bare server's;
 //  - per upload, the CPU time of the server and of the sending thread, and
-//    how busy the whole machine was (other work skews the rates);
+//    how busy the whole machine was (other work skews the rates); and the
+//    broker's CPU per GiB split into its service thread and the rest (the
+//    file's worker), which gives the rate it reaches with a core for each
+//    however busy the machine is;
 //  - the resident memory of each server before, at the peak of and after an
 //    upload, sampled every 256 ms from a thread of its own;
 //  - how long another page of the broker waits for the answer to a short
@@ -146,7 +149,7 @@ MachineCpu ReadMachineCpu() {
 }
 
 // CPU time of the calling thread, in seconds.
-double ThreadCpuSeconds() {
+double CallingThreadCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
@@ -286,6 +289,7 @@ struct UploadResult {
     double rate = 0;       // MiB/s
     double serverCpu = 0;  // the server's CPU time over the wall time: 1.0 is one busy core
     double serverCpuPerGiB = 0;  // the server's CPU seconds per GiB received
+    double mainCpuPerGiB = 0;    // the part of its main thread (the service thread)
     double clientCpu = 0;  // the same for the sending thread
     double machineBusy = 0;  // busy share of all the machine's cores, 0 to 1
     std::string localPath;   // where the server says it put the file
@@ -300,7 +304,8 @@ UploadResult TimedUpload(WssClient& client, pid_t serverPid, const std::string& 
     UploadResult result;
     RssSampler sampler(serverPid);
     const double serverCpuStart = CpuSeconds(serverPid);
-    const double clientCpuStart = ThreadCpuSeconds();
+    const double mainCpuStart = ThreadCpuSeconds(serverPid, serverPid);
+    const double clientCpuStart = CallingThreadCpuSeconds();
     const MachineCpu machineStart = ReadMachineCpu();
     const auto start = Clock::now();
     bool sent = client.SendText(json{{"type", "file_start"},
@@ -316,10 +321,12 @@ UploadResult TimedUpload(WssClient& client, pid_t serverPid, const std::string& 
     const std::string replyText = sent ? client.ReadText(std::chrono::seconds(120)).value_or("") : "";
     const auto elapsed = Clock::now() - start;
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    result.clientCpu = (ThreadCpuSeconds() - clientCpuStart) / seconds;
+    result.clientCpu = (CallingThreadCpuSeconds() - clientCpuStart) / seconds;
     const double serverCpuSeconds = CpuSeconds(serverPid) - serverCpuStart;
     result.serverCpu = serverCpuSeconds / seconds;
     result.serverCpuPerGiB = serverCpuSeconds / (static_cast<double>(data.size()) / (1024.0 * kMiB));
+    result.mainCpuPerGiB =
+        (ThreadCpuSeconds(serverPid, serverPid) - mainCpuStart) / (static_cast<double>(data.size()) / (1024.0 * kMiB));
     const MachineCpu machineEnd = ReadMachineCpu();
     if (machineEnd.total > machineStart.total) {
         result.machineBusy = static_cast<double>(machineEnd.busy - machineStart.busy) /
@@ -616,6 +623,15 @@ TEST_F(UploadBench, Throughput) {
     std::printf("server CPU per GiB received, median: bare server %.2f s, broker %.2f s; per CPU second the broker "
                 "receives %.1f%% as many bytes as the bare server\n",
                 bareCpu, brokerCpu, 100.0 * bareCpu / brokerCpu);
+    // Where the broker's CPU goes: its service thread, and the rest, nearly
+    // all the file's worker. On a machine that gives each a core, the busier
+    // of the two sets the rate, whatever else runs meanwhile.
+    const double serviceCpu = Median(figures(broker, &UploadResult::mainCpuPerGiB));
+    const double otherCpu = brokerCpu - serviceCpu;
+    const double boundRate = 1024.0 / std::max(serviceCpu, otherCpu);
+    std::printf("broker CPU per GiB, median: service thread %.2f s, other threads (the file's worker) %.2f s; with a "
+                "core for each, at most %.1f MiB/s = %.2f x the one-core SHA-256 rate\n",
+                serviceCpu, otherCpu, boundRate, boundRate / shaMedian);
     std::vector<double> growth;
     for (const UploadResult& r : broker) growth.push_back(static_cast<double>(r.rssPeak - r.rssStart));
     std::printf("broker resident memory during an upload of %zu MiB: grew by %.0f KiB at the peak (median), "

@@ -798,10 +798,11 @@ int ThreadCount() {
 constexpr std::uint64_t kInline = DvFileReceiver::kInlineBytes;
 constexpr std::uint64_t kBlock = UploadWorker::kBlockBytes;
 
-// A file past kInlineBytes is written and hashed on the worker; whatever goes
-// wrong there is reported by the time the file ends, with the text a failure
-// on the calling thread has, and the partial file is gone by then.
-TEST_F(FileReceiverTest, FailuresOnTheWorkerAreReportedByTheFilesEndWithTheirText) {
+// A file past kInlineBytes is written a block at a time and hashed on the
+// worker; whatever goes wrong with a block is reported by the time the file
+// ends, with the text a failure of a single chunk has, and the partial file
+// is gone by then.
+TEST_F(FileReceiverTest, FailuresPastTheInlineBytesAreReportedByTheFilesEndWithTheirText) {
     enum class End { EndFile, FinishWrites };
     struct Case {
         const char* label;
@@ -812,10 +813,10 @@ TEST_F(FileReceiverTest, FailuresOnTheWorkerAreReportedByTheFilesEndWithTheirTex
         std::string error;
     };
     const Case cases[] = {
-        // The blocks past the limit fail while more bytes still come.
+        // The block past the limit fails while more bytes still come.
         {"write fails early, more bytes follow", kInline + kBlock, UINT64_MAX, 4 * 1024 * 1024, End::EndFile,
          "WriteFile failed: 27"},
-        // The last, partly filled block goes over only when the file ends.
+        // The last, partly filled block is written only when the file ends.
         {"write of the last block fails, at EndFile", kInline + kBlock, UINT64_MAX, kInline + kBlock + 1000,
          End::EndFile, "WriteFile failed: 27"},
         {"write of the last block fails, at FinishWrites", kInline + kBlock, UINT64_MAX, kInline + kBlock + 1000,
@@ -907,10 +908,10 @@ TEST_F(FileReceiverTest, AWorkerLivesOnlyWhileItsFileIsReceived) {
     ASSERT_TRUE(receiver.EndFile(Sha256Hex(small, true))) << receiver.LastError();
 }
 
-// The disk reserve counts the bytes the worker holds but has not written
-// yet: a worker that lags far behind changes nothing about where an
+// The disk reserve counts the bytes of the block not written yet, and a
+// worker that lags far behind with its hash changes nothing about where an
 // unannounced upload is stopped.
-TEST_F(FileReceiverDiskTest, TheReserveCountsWhatTheWorkerHasNotWrittenYet) {
+TEST_F(FileReceiverDiskTest, TheReserveCountsTheUnwrittenBlockWhateverTheWorkersPace) {
     struct Case {
         const char* label;
         std::chrono::microseconds hashDelay;

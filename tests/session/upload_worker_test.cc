@@ -1,8 +1,9 @@
-// Large uploads against the real broker, where the receiver writes and hashes
-// on a worker thread of the file's own: the page's replies keep their order
-// whatever follows a file_end at once, a write that fails on the worker is
-// answered by the file's end with the text it always had, and a page that
-// vanishes while the worker is busy leaves neither a file nor a thread.
+// Large uploads against the real broker, where the receiver hashes on a
+// worker thread of the file's own: the page's replies keep their order
+// whatever follows a file_end at once, a write that fails while the worker
+// hashes earlier bytes is answered no later than the file's end with the
+// text it always had, and a page that vanishes while the worker is busy
+// leaves neither a file nor a thread.
 #include <dirent.h>
 
 #include <filesystem>
@@ -226,8 +227,9 @@ TEST_F(UploadWorkerTest, APageThatVanishesWhileTheWorkerIsBusyLeavesNoFileAndNoT
 // The session folder on a real file system of 64 MiB: its reserve (5 %) is
 // 3.2 MiB, and the broker asks for the free space again after each eighth
 // of that, about 400 KiB. Another writer that takes all of it in between
-// makes the worker's next write fail (ENOSPC) before the service thread
-// could see it coming. Skipped where mounting is not permitted.
+// makes the write of the file's next block fail (ENOSPC) before the broker
+// could see it coming, while the file's worker still hashes the blocks
+// before. Skipped where mounting is not permitted.
 class UploadWorkerDiskTest : public UploadWorkerTest {
 protected:
     void SetUp() override {
@@ -243,16 +245,16 @@ protected:
     std::optional<SmallFileSystem> drive_;
 };
 
-TEST_F(UploadWorkerDiskTest, AWriteThatFailsOnTheWorkerIsAnsweredByFileEndWithItsText) {
+TEST_F(UploadWorkerDiskTest, AWriteThatFailsMidFileIsAnsweredByFileEndAtTheLatestWithItsText) {
     struct Case {
         std::string label;
         std::size_t bytesAfterTheDiskFilled;
     };
-    // 300 KiB go before the disk fills: 256 KiB written on the service
-    // thread, 44 KiB in the worker's first block, not handed over yet.
+    // 300 KiB go before the disk fills: 256 KiB written and hashed one
+    // frame at a time, 44 KiB in the worker's first block, not written yet.
     const Case cases[] = {
-        {"the block that fails is handed over in the middle of the file", 84 * 1024},
-        {"the block that fails is handed over at file_end", 10 * 1024},
+        {"the block that fails is written in the middle of the file", 84 * 1024},
+        {"the block that fails is written at file_end", 10 * 1024},
     };
     WssClient client;
     OpenSession(client);
