@@ -97,10 +97,20 @@ double Percentile(std::vector<double> values, double share) {
     return values[std::min(index, values.size() - 1)];
 }
 
-// SHA-256 of `data` on this thread, 49152 bytes per call, in MiB/s.
-double Sha256Rate(const std::string& data) {
+// CPU time of the calling thread, in seconds.
+double CallingThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// SHA-256 of `data` on this thread, 49152 bytes per call, in MiB/s; in
+// `perCpuSecond`, MiB per second of this thread's CPU time, which other work
+// on the machine does not lower.
+double Sha256Rate(const std::string& data, double* perCpuSecond = nullptr) {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    const double cpuStart = CallingThreadCpuSeconds();
     const auto start = Clock::now();
     for (std::size_t offset = 0; offset < data.size(); offset += kFrameBytes) {
         EVP_DigestUpdate(md, data.data() + offset, std::min(kFrameBytes, data.size() - offset));
@@ -109,6 +119,10 @@ double Sha256Rate(const std::string& data) {
     unsigned int length = 0;
     EVP_DigestFinal_ex(md, digest, &length);
     const auto elapsed = Clock::now() - start;
+    if (perCpuSecond != nullptr) {
+        *perCpuSecond = static_cast<double>(data.size()) / static_cast<double>(kMiB) /
+                        std::max(1e-9, CallingThreadCpuSeconds() - cpuStart);
+    }
     EVP_MD_CTX_free(md);
     return MiBPerSecond(data.size(), elapsed);
 }
@@ -146,13 +160,6 @@ MachineCpu ReadMachineCpu() {
         if (field != 3 && field != 4) times.busy += value;  // not idle, not iowait
     }
     return times;
-}
-
-// CPU time of the calling thread, in seconds.
-double CallingThreadCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // Samples a process's VmRSS every 256 ms on a thread it owns, from
@@ -535,7 +542,7 @@ TEST_F(UploadBench, Throughput) {
     ASSERT_NE(mkdtemp(folderTemplate), nullptr);
     const std::string bareFolder = folderTemplate;
     std::vector<UploadResult> bare, broker;
-    std::vector<double> shaRates, roundTrips;
+    std::vector<double> shaRates, shaCpuRates, roundTrips;
     std::size_t logOffset = 0;
     {
         ASSERT_FALSE(PortAcceptsConnections(kBarePort)) << "port " << kBarePort << " is already in use";
@@ -562,8 +569,11 @@ TEST_F(UploadBench, Throughput) {
                             brokerClient.CipherName().c_str());
             }
 
-            shaRates.push_back(Sha256Rate(data));
-            std::printf("  SHA-256 round %d: %6.1f MiB/s on one core\n", round + 1, shaRates.back());
+            double shaCpuRate = 0;
+            shaRates.push_back(Sha256Rate(data, &shaCpuRate));
+            shaCpuRates.push_back(shaCpuRate);
+            std::printf("  SHA-256 round %d: %6.1f MiB/s on one core (%.1f MiB per CPU second)\n", round + 1,
+                        shaRates.back(), shaCpuRate);
 
             bare.push_back(TimedUpload(bareClient, bareServer.pid(), name, data, shaUpper, shaLower));
             PrintUpload("bare", round, bare.back());
@@ -625,13 +635,15 @@ TEST_F(UploadBench, Throughput) {
                 bareCpu, brokerCpu, 100.0 * bareCpu / brokerCpu);
     // Where the broker's CPU goes: its service thread, and the rest, nearly
     // all the file's worker. On a machine that gives each a core, the busier
-    // of the two sets the rate, whatever else runs meanwhile.
+    // of the two sets the rate, whatever else runs meanwhile; compared with
+    // SHA-256 per CPU second, which is what one free core would hash.
     const double serviceCpu = Median(figures(broker, &UploadResult::mainCpuPerGiB));
     const double otherCpu = brokerCpu - serviceCpu;
     const double boundRate = 1024.0 / std::max(serviceCpu, otherCpu);
+    const double shaCpuMedian = Median(shaCpuRates);
     std::printf("broker CPU per GiB, median: service thread %.2f s, other threads (the file's worker) %.2f s; with a "
-                "core for each, at most %.1f MiB/s = %.2f x the one-core SHA-256 rate\n",
-                serviceCpu, otherCpu, boundRate, boundRate / shaMedian);
+                "core for each, at most %.1f MiB/s = %.2f x SHA-256 per CPU second (%.1f MiB/s)\n",
+                serviceCpu, otherCpu, boundRate, boundRate / shaCpuMedian, shaCpuMedian);
     std::vector<double> growth;
     for (const UploadResult& r : broker) growth.push_back(static_cast<double>(r.rssPeak - r.rssStart));
     std::printf("broker resident memory during an upload of %zu MiB: grew by %.0f KiB at the peak (median), "
