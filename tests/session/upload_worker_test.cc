@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kHangGuard = 20s;
 constexpr std::size_t kFrameBytes = 49152;
-// Past what the receiver writes on the service thread (256 KiB): these
+// Past what the receiver hashes on the service thread (256 KiB): these
 // files go to a worker.
 constexpr std::size_t kLargeFile = 2 * 1024 * 1024;
 
