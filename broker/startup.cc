@@ -85,6 +85,7 @@ lws_context* CreateContext(const ServerCredentials& credentials, BrokerService& 
     // and stops accepting one short of it: at most `connectionBound`
     // connections.
     info.fd_limit_per_thread = connectionBound + 1;
+    info.pt_serv_buf_size = kReadBufferBytes;
     // This libwebsockets build has IPv6: without DISABLE_IPV6 it would bind
     // the dual-stack wildcard address and ignore the loopback interface.
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_IPV6;

@@ -1,10 +1,12 @@
-// The session's file receiver; see file_receiver.h. Service thread only.
+// The session's file receiver; see file_receiver.h. Service thread only,
+// but for the hash that a running worker holds.
 #include "broker/files/file_receiver.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -89,7 +91,9 @@ bool DvFileReceiver::Initialize() {
         return false;
     }
     // A session may be initialized again; the folder made before is left to
-    // Cleanup with the files in it, which keep their records.
+    // Cleanup with the files in it, which keep their records. A file cut
+    // short by this gets no more bytes.
+    StopWorker();
     if (folderToRemove_) earlierFolders_.push_back(tempDir_);
     tempDir_ = *folder;
     folderToRemove_ = true;
@@ -184,6 +188,7 @@ bool DvFileReceiver::StartFile(const std::string& name, std::uint32_t size, cons
         Fail("BCryptCreateHash failed");
         return false;
     }
+    workerRefused_ = false;
     state_ = State::Receiving;
     LOG_RECEIVER("StartFile", "DvFileReceiver::StartFile [%s] size=[%u] hash=[%s]", name.c_str(), size,
                  expectedHash.c_str());
@@ -204,6 +209,10 @@ bool DvFileReceiver::WriteChunk(const void* data, std::size_t length) {
         failure = ErrorCode("WriteFile failed: ", EINVAL);
     } else if (length > 0 && !TakeRoom(length, failure)) {
         // `failure` says why.
+    } else if (UseWorker(record.received, length)) {
+        if (!worker_->Append(data, length)) return TakeWorkerFailure();
+        record.received += static_cast<std::uint32_t>(length);
+        return true;
     } else if (!file_.Write(data, length)) {
         failure = ErrorCode("WriteFile failed: ", errno);
     }
@@ -223,11 +232,24 @@ bool DvFileReceiver::WriteChunk(const void* data, std::size_t length) {
     return true;
 }
 
+bool DvFileReceiver::FinishWrites() {
+    if (!worker_) return true;
+    if (!worker_->Finish()) return TakeWorkerFailure();
+    const UploadWorker::Waits& waits = worker_->waits();
+    LOG_RECEIVER("FinishWrites",
+                 "DvFileReceiver::FinishWrites waited %u times for the worker, %.3f ms in all, longest %.3f ms; "
+                 "its last bytes %.3f ms",
+                 waits.count, waits.totalMs, waits.longestMs, waits.finishMs);
+    worker_.reset();
+    return true;
+}
+
 bool DvFileReceiver::EndFile(const std::string& hash) {
     if (state_ != State::Receiving || !file_.is_open()) {
         lastError_ = "Not in receiving state";
         return false;
     }
+    if (!FinishWrites()) return false;
     file_.Close();
     Sha256Hasher::Digest digest{};
     if (!hasher_->FinishHash(digest)) {
@@ -291,7 +313,41 @@ void DvFileReceiver::Fail(std::string error) {
     state_ = State::Failed;
 }
 
+// Whether this chunk of the current file goes to its worker: every chunk
+// once one runs, and the first that takes the file past kInlineBytes starts
+// it. A refused thread leaves the file to this thread.
+bool DvFileReceiver::UseWorker(std::uint64_t received, std::size_t length) {
+    if (worker_) return true;
+    if (workerRefused_ || received + length <= kInlineBytes) return false;
+    worker_ = std::make_unique<UploadWorker>(file_, *hasher_);
+    if (worker_->Start()) return true;
+    worker_.reset();
+    workerRefused_ = true;
+    LOG_RECEIVER("WriteChunk", "DvFileReceiver::WriteChunk no worker thread: the file is hashed here");
+    return false;
+}
+
+void DvFileReceiver::StopWorker() {
+    if (!worker_) return;
+    worker_->Cancel();
+    worker_.reset();
+}
+
+bool DvFileReceiver::TakeWorkerFailure() {
+    const UploadWorker::Failure failure = worker_->failure();
+    const int error = worker_->writeError();
+    DiscardCurrentFile();
+    if (failure == UploadWorker::Failure::Write) {
+        Fail(ErrorCode("WriteFile failed: ", error));
+    } else {
+        // A failed hash step has no text of its own, as on this thread.
+        state_ = State::Failed;
+    }
+    return false;
+}
+
 void DvFileReceiver::CloseCurrentFile() {
+    StopWorker();
     file_.Close();
     hasher_->Close();
 }
@@ -302,7 +358,8 @@ void DvFileReceiver::DiscardCurrentFile() {
 }
 
 // Asks the session folder's file system afresh: roomLeft_ becomes what may be
-// written before its free space falls below the reserve. Other writers on the
+// written before its free space falls below the reserve, less the bytes the
+// worker's block holds unwritten. Other writers on the
 // same file system (other sessions, other programs) go unseen until the next
 // query, so a file asks again after each slice of at most 1 MiB or an eighth
 // of the reserve: they can take only that much of the reserve unnoticed, and
@@ -312,18 +369,20 @@ void DvFileReceiver::DiscardCurrentFile() {
 bool DvFileReceiver::MeasureRoom(std::string& error) {
     roomLeft_ = 0;
     writtenSinceQuery_ = 0;
-    const auto space = platform::QueryDiskSpace(tempDir_);
+    const std::optional<platform::DiskSpace> space = platform::QueryDiskSpace(tempDir_);
     if (!space) {
         error = ErrorCode("GetDiskFreeSpaceExA failed: ", errno);
         return false;
     }
     const std::uint64_t reserve = diskReserve_.For(space->totalBytes);
     querySlice_ = std::min(kMaxBytesBetweenQueries, reserve / 8);
-    if (space->availableBytes < reserve) {
+    const std::uint64_t unwritten = worker_ ? worker_->unwritten() : 0;
+    const std::uint64_t available = space->availableBytes > unwritten ? space->availableBytes - unwritten : 0;
+    if (available < reserve) {
         error = kNoDiskSpace;
         return false;
     }
-    roomLeft_ = space->availableBytes - reserve;
+    roomLeft_ = available - reserve;
     return true;
 }
 

@@ -14,11 +14,27 @@
 // write that would. A write that fails, for this or any other reason, removes
 // the partial file at once.
 //
+// A file's chunks are written and hashed on the calling thread as they
+// arrive while the file stays within kInlineBytes. From the chunk that takes
+// it beyond, its bytes go, in order, into the blocks of an UploadWorker of
+// the file's own (upload_worker.h): each block is written on the calling
+// thread as it fills and hashed on the worker's thread while the caller
+// receives the next ones. The disk reserve is still checked on the calling
+// thread for each chunk, counting the bytes of the block not written yet. A
+// failed write is reported by the chunk that filled its block, or by
+// FinishWrites (and EndFile) for the last block; a failed hash step on the
+// worker by the next WriteChunk or FinishWrites; each with the same text as
+// on the calling thread, and the partial file is removed then. Small files
+// thus never start a thread, and a large one is verified only once every
+// byte is written and hashed.
+//
 // Each session record owns one receiver; it is used on the service thread
-// only and has no lock. Failures are return values; the text of the latest
-// one is kept for LastError(). Cleanup(), and the destructor when Cleanup()
-// has not run since a folder was made, close any open file and remove the
-// session's files and every folder made for it.
+// only and has no lock: only its worker's queue is shared, under the
+// worker's lock, and the hash belongs to the worker while it runs.
+// Failures are return values; the text of the latest one is kept for
+// LastError(). Cleanup(), and the destructor when Cleanup() has not run since
+// a folder was made, stop and join a running worker, close any open file and
+// remove the session's files and every folder made for it.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +44,7 @@
 #include <vector>
 
 #include "broker/files/sha256_hasher.h"
+#include "broker/files/upload_worker.h"
 #include "platform/files.h"
 
 // How much of the file system that holds the session folder uploads must
@@ -48,13 +65,18 @@ struct ReceivedFile {
     std::string expectedHash;  // as given in file_start; may be empty
     std::string path;          // the full local path: the session folder, '/', name
     std::uint32_t size = 0;    // announced size in bytes; 0 when none was announced
-    std::uint32_t received = 0;  // bytes written and hashed so far
+    std::uint32_t received = 0;  // bytes taken so far; all written and hashed once EndFile returns
     bool verified = false;     // set by a successful EndFile
 };
 
 class DvFileReceiver {
 public:
     enum class State : std::int32_t { Idle = 0, Receiving = 1, Verified = 3, Failed = 4 };
+
+    // The bytes of a file up to this many are written and hashed by the
+    // caller of WriteChunk one chunk at a time; beyond, written a block at a
+    // time and hashed by the file's worker thread.
+    static constexpr std::uint32_t kInlineBytes = 256 * 1024;
 
     DvFileReceiver();
     // For tests: a hasher that fails on demand.
@@ -80,22 +102,33 @@ public:
     // disk reserve; nothing is created then.
     bool StartFile(const std::string& name, std::uint32_t size, const std::string& expectedHash);
 
-    // Writes and hashes one binary frame's bytes. `data` is read only after
+    // Writes and hashes one binary frame's bytes, or, past kInlineBytes of
+    // the file, hands them to its worker's blocks. `data` is read only after
     // the state and the size bound were checked; a file may not grow beyond
     // 32-bit byte counts. A write that would leave less than the disk reserve
     // free is refused with "Not enough disk space", announced size or not.
-    // On any failure the partial file is removed (its record stays,
-    // unverified) and the state is Failed.
+    // On any failure, also the worker's with earlier bytes, the partial file
+    // is removed (its record stays, unverified) and the state is Failed.
+    // The call may wait for the worker to free room for the bytes: at most
+    // the time it takes to hash UploadWorker::kBlockBytes.
     bool WriteChunk(const void* data, std::size_t length);
 
-    // Closes the file and checks it against `hash` (from file_end), the hash
-    // from file_start and the announced size. A file that fails the check is
-    // deleted; its record stays, unverified.
+    // Writes the worker's last block and waits until every byte WriteChunk
+    // took is hashed, at most the work of UploadWorker::kMaxBytesHeld; true
+    // at once when the file's bytes never left the calling thread or nothing
+    // is being received. False, as a failed WriteChunk would be, when writing
+    // or hashing them failed.
+    bool FinishWrites();
+
+    // Finishes the writes (FinishWrites; a failure there fails this with its
+    // text), closes the file and checks it against `hash` (from file_end),
+    // the hash from file_start and the announced size. A file that fails the
+    // check is deleted; its record stays, unverified.
     bool EndFile(const std::string& hash);
 
-    // Closes a file still being received, deletes every received file and
-    // every folder Initialize made since the last Cleanup, with whatever is in
-    // them; back to Idle.
+    // Stops and joins a running worker, closes a file still being received,
+    // deletes every received file and every folder Initialize made since the
+    // last Cleanup, with whatever is in them; back to Idle.
     void Cleanup();
 
     // Replaces the default disk reserve; takes effect at the next StartFile.
@@ -117,6 +150,15 @@ public:
 private:
     bool SetTempDirACL();
     void Fail(std::string error);
+    // Whether a chunk of `length` bytes after `received` goes to the
+    // file's worker; starts it when the chunk is the first past kInlineBytes.
+    bool UseWorker(std::uint64_t received, std::size_t length);
+    // Stops the worker, if one runs, dropping what it has not written or
+    // hashed, and takes back the hash.
+    void StopWorker();
+    // After the worker's write or hash step failed: stops it, removes the
+    // partial file and takes over its failure. Always false.
+    bool TakeWorkerFailure();
     void CloseCurrentFile();
     // Closes the current file and removes it from the disk; the record stays.
     void DiscardCurrentFile();
@@ -130,6 +172,11 @@ private:
     platform::OutputFile file_;
     std::int32_t currentIndex_ = -1;
     std::unique_ptr<Sha256Hasher> hasher_;
+    // The current file's worker, once it has grown past kInlineBytes; set
+    // only while Receiving. When the system would not start a thread for it,
+    // that file is hashed here to its end.
+    std::unique_ptr<UploadWorker> worker_;
+    bool workerRefused_ = false;
     bool folderToRemove_ = false;  // the folder exists as far as we know and Cleanup has not run
     // Folders of earlier Initialize calls since the last Cleanup, oldest first.
     std::vector<std::string> earlierFolders_;

@@ -8,6 +8,12 @@
 inline constexpr const char* kBrokerProtocolName = "wss-protocol";
 // The per-vhost option of the protocol whose value is the BrokerService.
 inline constexpr const char* kServiceOption = "service";
+// What one read of a connection may take (the context's per-thread buffer).
+// libwebsockets 4.1.6 reads at most this much, or 4096 bytes by default, per
+// service pass and hands it to the callback as one piece; OpenSSL returns at
+// most one TLS record (16 KiB) per read. Past 4096, an upload's record takes
+// one pass instead of four: a quarter of the polls and callbacks.
+inline constexpr unsigned kReadBufferBytes = 64 * 1024;
 
 // Runs on the service thread for every event of every connection; returns 0
 // for every reason and outcome. The vhost must carry the BrokerService as the

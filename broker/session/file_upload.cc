@@ -18,6 +18,12 @@ void ReplyFileError(lws* wsi, SessionRecord& record) {
         nlohmann::json{{"type", "file_result"}, {"result", "error"}, {"error", record.receiver.LastError()}});
 }
 
+// A frame's bytes could not be written or hashed, now or on the worker.
+void ReplyChunkFailure(lws* wsi, SessionRecord& record) {
+    LOG_WSS("Binary chunk write failed: %s", record.receiver.LastError().c_str());
+    ReplyFileError(wsi, record);
+}
+
 }  // namespace
 
 void HandleFileStart(lws* wsi, SessionRecord& record, const nlohmann::json& message) {
@@ -32,13 +38,17 @@ void HandleFileStart(lws* wsi, SessionRecord& record, const nlohmann::json& mess
 
 void HandleFileChunk(lws* wsi, SessionRecord& record, const unsigned char* data, std::size_t length) {
     if (record.receiver.WriteChunk(data, length)) return;
-    LOG_WSS("Binary chunk write failed: %s", record.receiver.LastError().c_str());
-    ReplyFileError(wsi, record);
+    ReplyChunkFailure(wsi, record);
 }
 
 void HandleFileEnd(lws* wsi, SessionRecord& record, const nlohmann::json& message) {
     const std::string hash = TextMember(message, "sha256", NulInText::Kept);
     const std::string name = TextMember(message, "fileName", NulInText::Kept);
+    // The receiver's worker may still hold the last frames' bytes. When
+    // writing or hashing them failed, the page hears it as from the frame
+    // that failed, and then, as after any failed frame, that no file is open
+    // any more.
+    if (!record.receiver.FinishWrites()) ReplyChunkFailure(wsi, record);
     if (record.receiver.EndFile(hash)) {
         QueueJsonReply(wsi, record,
                        nlohmann::json{{"type", "file_result"},

@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
     info.ssl_private_key_filepath = argv[3];
     info.gid = static_cast<gid_t>(-1);
     info.uid = static_cast<uid_t>(-1);
+    info.pt_serv_buf_size = kReadBufferBytes;
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_IPV6;
     theContext = lws_create_context(&info);
     if (theContext == nullptr) {

@@ -26,10 +26,10 @@ inline long StatusKiB(pid_t pid, const char* name) {
     return -1;
 }
 
-// CPU time (user and system, all threads) that `pid` has used, in seconds,
-// from /proc/<pid>/stat; -1 when it cannot be read.
-inline double CpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// CPU time (user and system) in seconds from a stat file of /proc; -1 when
+// it cannot be read.
+inline double StatCpuSeconds(const std::string& path) {
+    std::ifstream stat(path);
     const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // The name in parentheses may hold spaces; the fields after it are plain.
     const std::size_t close = text.rfind(')');
@@ -41,6 +41,15 @@ inline double CpuSeconds(pid_t pid) {
         if (index == 14 || index == 15) ticks += std::strtoull(field.c_str(), nullptr, 10);  // utime, stime
     }
     return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time that `pid` has used, all its threads (also those ended), in seconds.
+inline double CpuSeconds(pid_t pid) { return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU time that thread `tid` of `pid` has used, in seconds; -1 when it
+// cannot be read (the thread has ended).
+inline double ThreadCpuSeconds(pid_t pid, pid_t tid) {
+    return StatCpuSeconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
 }
 
 // Entries of /proc/<pid>/fd; -1 when it cannot be read.

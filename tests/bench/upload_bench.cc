@@ -1,6 +1,8 @@
 // Benchmark (not a test): upload throughput. Prints, measured in one run:
 //  - what one core of this machine does with the bytes: AES-256-GCM
 //    decryption and SHA-256, 49152-byte chunks, through OpenSSL's EVP calls;
+//    and SHA-256 alone again in each round, beside that round's uploads,
+//    since a server that hashes on one core cannot receive faster;
 //  - what the test client costs: masking, and masking + TLS encryption into
 //    memory that is thrown away;
 //  - the upload rate of a bare libwebsockets server (bare_upload_server: same
@@ -8,9 +10,17 @@
 //    the real broker, with the same client and the same bytes, and the
 //    broker's rate as a share of the bare server's;
 //  - per upload, the CPU time of the server and of the sending thread, and
-//    how busy the whole machine was (other work skews the rates);
+//    how busy the whole machine was (other work skews the rates); and the
+//    broker's CPU per GiB split into its service thread and the rest (the
+//    file's worker), which gives the rate it reaches with a core for each
+//    however busy the machine is;
 //  - the resident memory of each server before, at the peak of and after an
-//    upload, sampled every 256 ms from a thread of its own.
+//    upload, sampled every 256 ms from a thread of its own;
+//  - how long another page of the broker waits for the answer to a short
+//    message while the upload runs (one every 10 ms, answered on the same
+//    service thread that receives the upload).
+// UPLOAD_BENCH_MIB (environment) sets the upload's size, 256 MiB by default
+// (UPLOAD_BENCH_MIB=1024 for 1 GiB), and UPLOAD_BENCH_ROUNDS the rounds, 5.
 // Each round uploads to both servers, each file into a place of its own that
 // is gone before the next round: the broker's with its session, which each
 // round opens and ends, the bare server's deleted here; so both servers start
@@ -41,6 +51,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/bench/proc_figures.h"
@@ -57,10 +68,17 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-constexpr std::size_t kUploadBytes = 256 * kMiB;
 constexpr std::size_t kFrameBytes = 49152;
-constexpr int kRounds = 5;
 constexpr int kBarePort = 19878;
+
+// A positive whole number from the environment, or `fallback`.
+std::size_t Setting(const char* name, std::size_t fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return fallback;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return end != text && *end == '\0' && value > 0 ? static_cast<std::size_t>(value) : fallback;
+}
 
 double MiBPerSecond(std::size_t bytes, Clock::duration elapsed) {
     return static_cast<double>(bytes) / static_cast<double>(kMiB) / std::chrono::duration<double>(elapsed).count();
@@ -69,6 +87,44 @@ double MiBPerSecond(std::size_t bytes, Clock::duration elapsed) {
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The value below which `share` (0 to 1) of `values` lie.
+double Percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+// CPU time of the calling thread, in seconds.
+double CallingThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// SHA-256 of `data` on this thread, 49152 bytes per call, in MiB/s; in
+// `perCpuSecond`, MiB per second of this thread's CPU time, which other work
+// on the machine does not lower.
+double Sha256Rate(const std::string& data, double* perCpuSecond = nullptr) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    const double cpuStart = CallingThreadCpuSeconds();
+    const auto start = Clock::now();
+    for (std::size_t offset = 0; offset < data.size(); offset += kFrameBytes) {
+        EVP_DigestUpdate(md, data.data() + offset, std::min(kFrameBytes, data.size() - offset));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(md, digest, &length);
+    const auto elapsed = Clock::now() - start;
+    if (perCpuSecond != nullptr) {
+        *perCpuSecond = static_cast<double>(data.size()) / static_cast<double>(kMiB) /
+                        std::max(1e-9, CallingThreadCpuSeconds() - cpuStart);
+    }
+    EVP_MD_CTX_free(md);
+    return MiBPerSecond(data.size(), elapsed);
 }
 
 // Bytes that no compressor or cache shortcut helps with.
@@ -106,13 +162,6 @@ MachineCpu ReadMachineCpu() {
     return times;
 }
 
-// CPU time of the calling thread, in seconds.
-double ThreadCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // Samples a process's VmRSS every 256 ms on a thread it owns, from
 // construction until Stop (or destruction), which joins the thread.
 class RssSampler {
@@ -148,6 +197,47 @@ private:
     long end_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// Another page of the broker, on a connection of its own: from Start until
+// Stop it sends "hello" every 10 ms and times each answer. Its thread is
+// joined by Stop or the destructor.
+class LatencyProbe {
+public:
+    bool Open() { return client_.Open(); }
+    ~LatencyProbe() { Stop(); }
+
+    void Start() {
+        stop_.store(false);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                const auto sent = Clock::now();
+                if (!client_.SendText("hello") || client_.ReadText(std::chrono::seconds(30)) != "-2002") {
+                    failed_ = true;
+                    return;
+                }
+                roundTrips_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+
+    // The round trips in ms since Start.
+    std::vector<double> Stop() {
+        if (thread_.joinable()) {
+            stop_.store(true);
+            thread_.join();
+        }
+        EXPECT_FALSE(failed_) << "the other page got no answer";
+        return std::exchange(roundTrips_, {});
+    }
+
+private:
+    WssClient client_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::vector<double> roundTrips_;  // the probe thread's until Stop joins it
+    bool failed_ = false;
 };
 
 // The bare server as a child process, its output in `logPath`; stopped with
@@ -206,6 +296,7 @@ struct UploadResult {
     double rate = 0;       // MiB/s
     double serverCpu = 0;  // the server's CPU time over the wall time: 1.0 is one busy core
     double serverCpuPerGiB = 0;  // the server's CPU seconds per GiB received
+    double mainCpuPerGiB = 0;    // the part of its main thread (the service thread)
     double clientCpu = 0;  // the same for the sending thread
     double machineBusy = 0;  // busy share of all the machine's cores, 0 to 1
     std::string localPath;   // where the server says it put the file
@@ -220,7 +311,8 @@ UploadResult TimedUpload(WssClient& client, pid_t serverPid, const std::string& 
     UploadResult result;
     RssSampler sampler(serverPid);
     const double serverCpuStart = CpuSeconds(serverPid);
-    const double clientCpuStart = ThreadCpuSeconds();
+    const double mainCpuStart = ThreadCpuSeconds(serverPid, serverPid);
+    const double clientCpuStart = CallingThreadCpuSeconds();
     const MachineCpu machineStart = ReadMachineCpu();
     const auto start = Clock::now();
     bool sent = client.SendText(json{{"type", "file_start"},
@@ -236,10 +328,12 @@ UploadResult TimedUpload(WssClient& client, pid_t serverPid, const std::string& 
     const std::string replyText = sent ? client.ReadText(std::chrono::seconds(120)).value_or("") : "";
     const auto elapsed = Clock::now() - start;
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    result.clientCpu = (ThreadCpuSeconds() - clientCpuStart) / seconds;
+    result.clientCpu = (CallingThreadCpuSeconds() - clientCpuStart) / seconds;
     const double serverCpuSeconds = CpuSeconds(serverPid) - serverCpuStart;
     result.serverCpu = serverCpuSeconds / seconds;
     result.serverCpuPerGiB = serverCpuSeconds / (static_cast<double>(data.size()) / (1024.0 * kMiB));
+    result.mainCpuPerGiB =
+        (ThreadCpuSeconds(serverPid, serverPid) - mainCpuStart) / (static_cast<double>(data.size()) / (1024.0 * kMiB));
     const MachineCpu machineEnd = ReadMachineCpu();
     if (machineEnd.total > machineStart.total) {
         result.machineBusy = static_cast<double>(machineEnd.busy - machineStart.busy) /
@@ -414,14 +508,31 @@ void ClientOnly(const std::string& data) {
 
 class UploadBench : public BrokerTest {
 protected:
-    unsigned LogLevel() const override { return 0; }  // no log, as users run it
+    // No log, as users run it; UPLOAD_BENCH_LOG=1 turns the console log on,
+    // and the bench prints the lines in which the broker tells how long its
+    // service thread waited for the upload's worker.
+    unsigned LogLevel() const override { return Setting("UPLOAD_BENCH_LOG", 0) == 1 ? 3 : 0; }
+
+    // The broker's log lines about its waits for the worker since `from`
+    // (an offset into its standard output); the new offset.
+    std::size_t PrintWorkerWaits(std::size_t from) {
+        const std::string out = broker_->Stdout();
+        std::istringstream lines(out.substr(std::min(from, out.size())));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find("FinishWrites waited");
+            if (at != std::string::npos) std::printf("  broker log: %s\n", line.substr(at).c_str());
+        }
+        return out.size();
+    }
 };
 
 TEST_F(UploadBench, Throughput) {
-    const std::string data = RandomBytes(kUploadBytes);
+    const std::size_t uploadBytes = Setting("UPLOAD_BENCH_MIB", 256) * kMiB;
+    const int rounds = static_cast<int>(Setting("UPLOAD_BENCH_ROUNDS", 5));
+    const std::string data = RandomBytes(uploadBytes);
     const std::string shaUpper = Sha256Hex(data, true);
     const std::string shaLower = Sha256Hex(data, false);
-    std::printf("upload of %zu MiB in %zu-byte binary frames; %u cores online\n", kUploadBytes / kMiB, kFrameBytes,
+    std::printf("upload of %zu MiB in %zu-byte binary frames; %u cores online\n", uploadBytes / kMiB, kFrameBytes,
                 std::thread::hardware_concurrency());
 
     OneCoreReference(data, shaLower);
@@ -431,6 +542,8 @@ TEST_F(UploadBench, Throughput) {
     ASSERT_NE(mkdtemp(folderTemplate), nullptr);
     const std::string bareFolder = folderTemplate;
     std::vector<UploadResult> bare, broker;
+    std::vector<double> shaRates, shaCpuRates, roundTrips;
+    std::size_t logOffset = 0;
     {
         ASSERT_FALSE(PortAcceptsConnections(kBarePort)) << "port " << kBarePort << " is already in use";
         BareServer bareServer;
@@ -440,12 +553,14 @@ TEST_F(UploadBench, Throughput) {
         WssClient bareClient;
         ASSERT_TRUE(bareClient.ConnectTls(kBarePort));
         ASSERT_EQ(bareClient.Upgrade(), 101) << bareClient.responseHead();
+        LatencyProbe otherPage;
+        ASSERT_TRUE(otherPage.Open());
 
         // Alternating rounds, so that a drift of the machine falls on both
         // alike. Each server's file is gone before the next round: the bare
         // server's is deleted here, the broker's goes with its session,
         // which ends with each round.
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             const std::string name = "bench_" + std::to_string(round) + ".bin";
             WssClient brokerClient;
             ASSERT_TRUE(IsAcceptedSessionAck(OpenSession(brokerClient)));
@@ -454,12 +569,26 @@ TEST_F(UploadBench, Throughput) {
                             brokerClient.CipherName().c_str());
             }
 
+            double shaCpuRate = 0;
+            shaRates.push_back(Sha256Rate(data, &shaCpuRate));
+            shaCpuRates.push_back(shaCpuRate);
+            std::printf("  SHA-256 round %d: %6.1f MiB/s on one core (%.1f MiB per CPU second)\n", round + 1,
+                        shaRates.back(), shaCpuRate);
+
             bare.push_back(TimedUpload(bareClient, bareServer.pid(), name, data, shaUpper, shaLower));
             PrintUpload("bare", round, bare.back());
             std::filesystem::remove(bareFolder + "/" + name);
 
+            otherPage.Start();
             broker.push_back(TimedUpload(brokerClient, broker_->pid(), name, data, shaUpper, shaLower));
+            const std::vector<double> waits = otherPage.Stop();
+            roundTrips.insert(roundTrips.end(), waits.begin(), waits.end());
             PrintUpload("broker", round, broker.back());
+            logOffset = PrintWorkerWaits(logOffset);
+            std::printf("  broker round %d: another page's answers: median %.2f ms, 99th percentile %.2f ms, "
+                        "longest %.2f ms (%zu)\n",
+                        round + 1, Percentile(waits, 0.5), Percentile(waits, 0.99), Percentile(waits, 1.0),
+                        waits.size());
             brokerClient.Close();
             const std::string sessionFolder = std::filesystem::path(broker.back().localPath).parent_path();
             const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -471,28 +600,59 @@ TEST_F(UploadBench, Throughput) {
     }
     std::filesystem::remove_all(bareFolder);
 
-    auto figures = [](const std::vector<UploadResult>& results, double UploadResult::*member) {
+    auto figures = [](const std::vector<UploadResult>& results, auto member) {
         std::vector<double> values;
-        for (const UploadResult& r : results) values.push_back(r.*member);
+        for (const UploadResult& r : results) values.push_back(static_cast<double>(r.*member));
         return values;
     };
     const std::vector<double> bareRates = figures(bare, &UploadResult::rate);
     const std::vector<double> brokerRates = figures(broker, &UploadResult::rate);
+    // Each round's broker rate against the SHA-256 rate of the same round.
+    std::vector<double> shaShares;
+    for (std::size_t i = 0; i < broker.size(); ++i) shaShares.push_back(brokerRates[i] / shaRates[i]);
     const double bareMedian = Median(bareRates);
     const double brokerMedian = Median(brokerRates);
+    const double shaMedian = Median(shaRates);
     const double bareBest = *std::max_element(bareRates.begin(), bareRates.end());
     const double brokerBest = *std::max_element(brokerRates.begin(), brokerRates.end());
-    std::printf("goal: the broker's upload rate at least 85%% of the bare server's\n");
-    std::printf("upload, median of %d rounds: bare server %.1f MiB/s, broker %.1f MiB/s = %.1f%% of the bare server\n",
-                kRounds, bareMedian, brokerMedian, 100.0 * brokerMedian / bareMedian);
-    std::printf("upload, best of %d rounds:   bare server %.1f MiB/s, broker %.1f MiB/s = %.1f%% of the bare server\n",
-                kRounds, bareBest, brokerBest, 100.0 * brokerBest / bareBest);
+    const double shaBest = *std::max_element(shaRates.begin(), shaRates.end());
+    std::printf("goal: the broker's upload rate at least 0.9 x the one-core SHA-256 rate, and above the bare "
+                "(one-thread) server's\n");
+    std::printf("upload, median of %d rounds: bare server %.1f MiB/s, broker %.1f MiB/s = %.1f%% of the bare server; "
+                "one-core SHA-256 %.1f MiB/s, broker = %.2f x SHA-256 (median of the rounds' ratios)\n",
+                rounds, bareMedian, brokerMedian, 100.0 * brokerMedian / bareMedian, shaMedian, Median(shaShares));
+    std::printf("upload, best of %d rounds:   bare server %.1f MiB/s, broker %.1f MiB/s = %.1f%% of the bare server; "
+                "one-core SHA-256 %.1f MiB/s, broker = %.2f x SHA-256\n",
+                rounds, bareBest, brokerBest, 100.0 * brokerBest / bareBest, shaBest, brokerBest / shaBest);
+    std::printf("machine busy during the uploads, median: bare rounds %.0f%%, broker rounds %.0f%% (of all cores)\n",
+                100.0 * Median(figures(bare, &UploadResult::machineBusy)),
+                100.0 * Median(figures(broker, &UploadResult::machineBusy)));
     // CPU time per byte depends less on what else runs on the machine.
     const double bareCpu = Median(figures(bare, &UploadResult::serverCpuPerGiB));
     const double brokerCpu = Median(figures(broker, &UploadResult::serverCpuPerGiB));
     std::printf("server CPU per GiB received, median: bare server %.2f s, broker %.2f s; per CPU second the broker "
                 "receives %.1f%% as many bytes as the bare server\n",
                 bareCpu, brokerCpu, 100.0 * bareCpu / brokerCpu);
+    // Where the broker's CPU goes: its service thread, and the rest, nearly
+    // all the file's worker. On a machine that gives each a core, the busier
+    // of the two sets the rate, whatever else runs meanwhile; compared with
+    // SHA-256 per CPU second, which is what one free core would hash.
+    const double serviceCpu = Median(figures(broker, &UploadResult::mainCpuPerGiB));
+    const double otherCpu = brokerCpu - serviceCpu;
+    const double boundRate = 1024.0 / std::max(serviceCpu, otherCpu);
+    const double shaCpuMedian = Median(shaCpuRates);
+    std::printf("broker CPU per GiB, median: service thread %.2f s, other threads (the file's worker) %.2f s; with a "
+                "core for each, at most %.1f MiB/s = %.2f x SHA-256 per CPU second (%.1f MiB/s)\n",
+                serviceCpu, otherCpu, boundRate, boundRate / shaCpuMedian, shaCpuMedian);
+    std::vector<double> growth;
+    for (const UploadResult& r : broker) growth.push_back(static_cast<double>(r.rssPeak - r.rssStart));
+    std::printf("broker resident memory during an upload of %zu MiB: grew by %.0f KiB at the peak (median), "
+                "%.0f KiB at most\n",
+                uploadBytes / kMiB, Median(growth), Percentile(growth, 1.0));
+    std::printf("another page's answers during the broker's uploads: median %.2f ms, 99th percentile %.2f ms, "
+                "longest %.2f ms (%zu)\n",
+                Percentile(roundTrips, 0.5), Percentile(roundTrips, 0.99), Percentile(roundTrips, 1.0),
+                roundTrips.size());
 }
 
 }  // namespace

@@ -559,18 +559,25 @@ TEST_F(PipeServerTest, UnansweredCallbackTimesOutAndIsNotSentLater) {
 
 TEST_F(PipeServerTest, ClientsAreServedAtTheSameTime) {
     constexpr int kClients = 16;
+    // The first client waits until the last has connected and been relayed,
+    // which under a sanitizer on a busy machine takes longer than the short
+    // time-outs of the other tests: here the page's answer and each
+    // client's request may take as long as a test may.
+    Bridge bridge(kHangGuard);
+    DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, {kHangGuard, 1s, kHangGuard, 50ms});
+    ASSERT_TRUE(server.Start());
     std::vector<std::string> replies(kClients);
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&, i] {
-            replies[i] = Call(R"({"url":"https://app.example.test/api/)" + std::to_string(i) + R"("})");
+            replies[i] = CallServer(server, R"({"url":"https://app.example.test/api/)" + std::to_string(i) + R"("})");
         });
     }
     // All are waiting before any is answered; answers go in reverse order.
     std::vector<CallbackRequest> queued;
-    for (int i = 0; i < kClients; ++i) queued.push_back(bridge_.NextSent());
+    for (int i = 0; i < kClients; ++i) queued.push_back(bridge.NextSent());
     for (auto it = queued.rbegin(); it != queued.rend(); ++it) {
-        bridge_.proxy.SetResponse(kPage, {it->requestId, 200, it->url, ""});
+        bridge.proxy.SetResponse(kPage, {it->requestId, 200, it->url, ""});
     }
     for (std::thread& client : clients) client.join();
     for (int i = 0; i < kClients; ++i) {

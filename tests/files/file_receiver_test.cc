@@ -11,12 +11,14 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/prefix.h"
@@ -746,6 +748,189 @@ TEST_F(FileReceiverDiskTest, AnnouncedFileStopsWhenAnotherWriterTakesTheRoom) {
     // Other writers go unseen for a moment, but most of the reserve was kept.
     EXPECT_GE(lowest, kProductReserve / 2);
     EXPECT_FALSE(platform::PathExists(folder + "/doc.pdf"));
+}
+
+// A real hash whose steps on the worker are slowed, so that the worker lags
+// behind the writer and holds a full queue, and that fails once it has been
+// fed `failAfter` bytes.
+class LaggingHasher final : public Sha256Hasher {
+public:
+    LaggingHasher(std::chrono::microseconds delay, std::uint64_t failAfter = UINT64_MAX)
+        : real_(MakeOpenSslSha256()), delay_(delay), failAfter_(failAfter) {}
+    bool OpenAlgorithm() override { return real_->OpenAlgorithm(); }
+    bool CreateHash() override {
+        fed_ = 0;
+        return real_->CreateHash();
+    }
+    bool HashData(const void* data, std::size_t size) override {
+        if (size >= 4096) std::this_thread::sleep_for(delay_);
+        fed_ += size;
+        return fed_ <= failAfter_ && real_->HashData(data, size);
+    }
+    bool FinishHash(Digest& digest) override { return real_->FinishHash(digest); }
+    void Close() override { real_->Close(); }
+
+private:
+    std::unique_ptr<Sha256Hasher> real_;
+    std::chrono::microseconds delay_;
+    std::uint64_t failAfter_;
+    std::uint64_t fed_ = 0;
+};
+
+// Threads of this process, from /proc. A sanitizer may add a thread of its
+// own when the process starts its first one: one is started and joined
+// before the first count, so that counts before and after a worker agree.
+int ThreadCount() {
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
+    int count = 0;
+    std::error_code ignored;
+    for (auto it = fs::directory_iterator("/proc/self/task", ignored); it != fs::directory_iterator();
+         it.increment(ignored)) {
+        ++count;
+    }
+    return count;
+}
+
+constexpr std::uint64_t kInline = DvFileReceiver::kInlineBytes;
+constexpr std::uint64_t kBlock = UploadWorker::kBlockBytes;
+
+// A file past kInlineBytes is written a block at a time and hashed on the
+// worker; whatever goes wrong with a block is reported by the time the file
+// ends, with the text a failure of a single chunk has, and the partial file
+// is gone by then.
+TEST_F(FileReceiverTest, FailuresPastTheInlineBytesAreReportedByTheFilesEndWithTheirText) {
+    enum class End { EndFile, FinishWrites };
+    struct Case {
+        const char* label;
+        std::optional<rlim_t> sizeLimit;  // RLIMIT_FSIZE while the file is written
+        std::uint64_t hashFailsAfter;
+        std::uint64_t bytes;  // sent in 16 KiB chunks, up to the first refused one
+        End end;
+        std::string error;
+    };
+    const Case cases[] = {
+        // The block past the limit fails while more bytes still come.
+        {"write fails early, more bytes follow", kInline + kBlock, UINT64_MAX, 4 * 1024 * 1024, End::EndFile,
+         "WriteFile failed: 27"},
+        // The last, partly filled block is written only when the file ends.
+        {"write of the last block fails, at EndFile", kInline + kBlock, UINT64_MAX, kInline + kBlock + 1000,
+         End::EndFile, "WriteFile failed: 27"},
+        {"write of the last block fails, at FinishWrites", kInline + kBlock, UINT64_MAX, kInline + kBlock + 1000,
+         End::FinishWrites, "WriteFile failed: 27"},
+        // A failed hash step has no text of its own, on either thread.
+        {"hash fails on the worker", std::nullopt, kInline + 3 * kBlock, 2 * 1024 * 1024, End::EndFile, ""},
+        {"hash of the last block fails", std::nullopt, kInline + kBlock, kInline + kBlock + 1000,
+         End::FinishWrites, ""},
+    };
+    static char chunk[16 * 1024] = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DvFileReceiver receiver(std::make_unique<LaggingHasher>(std::chrono::microseconds(0), c.hashFailsAfter));
+        const std::string folder = Init(receiver);
+        ASSERT_TRUE(receiver.StartFile("big.bin", 0, ""));
+        bool accepted = true;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.sizeLimit) limit.emplace(*c.sizeLimit);
+            for (std::uint64_t sent = 0; accepted && sent < c.bytes; sent += sizeof chunk) {
+                accepted = receiver.WriteChunk(chunk, std::min<std::uint64_t>(sizeof chunk, c.bytes - sent));
+            }
+            if (accepted) {
+                EXPECT_FALSE(c.end == End::EndFile ? receiver.EndFile(std::string(64, '0')) : receiver.FinishWrites());
+            }
+        }
+        EXPECT_EQ(receiver.LastError(), c.error);
+        EXPECT_EQ(receiver.GetState(), State::Failed);
+        EXPECT_TRUE(Entries(folder).empty());
+        ASSERT_EQ(receiver.Files().size(), 1u);
+        EXPECT_FALSE(receiver.Files()[0].verified);
+        // Nothing is open any more, and the name may be uploaded again.
+        EXPECT_FALSE(receiver.EndFile(""));
+        EXPECT_EQ(receiver.LastError(), "Not in receiving state");
+        EXPECT_TRUE(Send(receiver, "big.bin", "good")) << receiver.LastError();
+    }
+}
+
+// However busy the worker is, the session's end stops it: the thread is
+// joined, the file closed and removed, the queued bytes dropped.
+TEST_F(FileReceiverTest, CleanupAndDestructorJoinABusyWorker) {
+    enum class End { Cleanup, Destructor };
+    for (End end : {End::Cleanup, End::Destructor}) {
+        SCOPED_TRACE(end == End::Cleanup ? "Cleanup" : "destructor");
+        const int threadsBefore = ThreadCount();
+        const int descriptorsBefore = OpenDescriptorCount();
+        std::string folder;
+        {
+            // About 5 ms per block: the queue stays full while this writes.
+            DvFileReceiver receiver(std::make_unique<LaggingHasher>(std::chrono::milliseconds(5)));
+            folder = Init(receiver);
+            ASSERT_TRUE(receiver.StartFile("big.bin", 0, ""));
+            const std::string chunk(16 * 1024, 'b');
+            for (std::uint64_t sent = 0; sent < kInline + 8 * kBlock; sent += chunk.size()) {
+                ASSERT_TRUE(receiver.WriteChunk(chunk.data(), chunk.size()));
+            }
+            EXPECT_EQ(ThreadCount(), threadsBefore + 1);
+            if (end == End::Cleanup) {
+                receiver.Cleanup();
+                EXPECT_EQ(ThreadCount(), threadsBefore);
+                EXPECT_EQ(receiver.GetState(), State::Idle);
+            }
+        }
+        EXPECT_EQ(ThreadCount(), threadsBefore);
+        EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    }
+}
+
+// The worker's thread lives as long as its file: a verified large file
+// leaves no thread, and a small one never starts one.
+TEST_F(FileReceiverTest, AWorkerLivesOnlyWhileItsFileIsReceived) {
+    const int threadsBefore = ThreadCount();
+    DvFileReceiver receiver;
+    Init(receiver);
+    const std::string large(kInline + kBlock + 1, 'L');
+    ASSERT_TRUE(receiver.StartFile("large.bin", 0, Sha256Hex(large, true)));
+    ASSERT_TRUE(receiver.WriteChunk(large.data(), large.size()));
+    EXPECT_EQ(ThreadCount(), threadsBefore + 1);
+    ASSERT_TRUE(receiver.EndFile(Sha256Hex(large, false))) << receiver.LastError();
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(receiver.Files()[0].received, large.size());
+
+    // Exactly kInlineBytes stays on this thread.
+    const std::string small(kInline, 'S');
+    ASSERT_TRUE(receiver.StartFile("small.bin", 0, ""));
+    ASSERT_TRUE(receiver.WriteChunk(small.data(), small.size()));
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    ASSERT_TRUE(receiver.EndFile(Sha256Hex(small, true))) << receiver.LastError();
+}
+
+// The disk reserve counts the bytes of the block not written yet, and a
+// worker that lags far behind with its hash changes nothing about where an
+// unannounced upload is stopped.
+TEST_F(FileReceiverDiskTest, TheReserveCountsTheUnwrittenBlockWhateverTheWorkersPace) {
+    struct Case {
+        const char* label;
+        std::chrono::microseconds hashDelay;
+    };
+    for (const Case& c : {Case{"a worker that keeps up", std::chrono::microseconds(0)},
+                          Case{"a worker that lags a full queue behind", std::chrono::microseconds(2000)}}) {
+        SCOPED_TRACE(c.label);
+        DvFileReceiver receiver(std::make_unique<LaggingHasher>(c.hashDelay));
+        const std::string folder = Init(receiver);
+        const std::uint64_t availableBefore = drive_->AvailableBytes();
+        ASSERT_TRUE(receiver.StartFile("endless.bin", 0, "")) << receiver.LastError();
+        const std::uint64_t written = WriteUntilRefused(receiver, 2 * kDriveBytes);
+        EXPECT_EQ(receiver.LastError(), "Not enough disk space");
+        EXPECT_GT(written, kInline);  // the worker took part
+        EXPECT_LE(written, availableBefore - kProductReserve);
+        EXPECT_GT(written + kPage, availableBefore - kProductReserve);
+        EXPECT_TRUE(Entries(folder).empty());
+        EXPECT_EQ(drive_->AvailableBytes(), availableBefore);
+    }
 }
 
 }  // namespace
