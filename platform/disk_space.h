@@ -4,8 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
+
+#include "platform/result.h"
 
 namespace platform {
 
@@ -16,7 +17,7 @@ struct DiskSpace {
 
 // The figures of the file system holding `path` (which must exist). Space
 // kept back for the superuser does not count as available, even when the
-// caller is root. nullopt with errno set when the query fails.
-std::optional<DiskSpace> QueryDiskSpace(const std::string& path);
+// caller is root.
+Result<DiskSpace> QueryDiskSpace(const std::string& path);
 
 }  // namespace platform

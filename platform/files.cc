@@ -73,9 +73,7 @@ bool RemoveContents(int dirFd, int depth) {
     return true;
 }
 
-}  // namespace
-
-bool CreateFolder(const std::string& path, mode_t mode) {
+bool MakeFolder(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0) {
         if (errno != EEXIST) return false;
         if (IsFolder(path)) return true;
@@ -88,7 +86,7 @@ bool CreateFolder(const std::string& path, mode_t mode) {
     return fd.is_open() && ::fchmod(fd.get(), mode) == 0;
 }
 
-bool CreateFolders(const std::string& path, mode_t mode) {
+bool MakeFolders(const std::string& path, mode_t mode) {
     if (path.empty()) {
         errno = ENOENT;
         return false;
@@ -99,10 +97,12 @@ bool CreateFolders(const std::string& path, mode_t mode) {
         pos = path.find('/', pos + 1);
         const std::string level = path.substr(0, pos);
         if (level.empty() || level.back() == '/') continue;  // "//" inside the path
-        if (!CreateFolder(level, mode)) return false;
+        if (!MakeFolder(level, mode)) return false;
     }
     return true;
 }
+
+}  // namespace
 
 bool PathExists(const std::string& path) {
     struct stat st;
@@ -114,12 +114,12 @@ bool IsFolder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool AppendToFile(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+bool AppendTo(const std::string& path, std::string_view data, mode_t mode) {
     const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
     return fd.is_open() && WriteAll(fd.get(), data);
 }
-
-namespace {
 
 // Fills `st` for the open `fd`; true when it is a regular file, otherwise
 // false with the reason in errno (EISDIR for a folder, EINVAL for a FIFO,
@@ -133,9 +133,7 @@ bool IsRegularFile(int fd, struct stat& st) {
     return true;
 }
 
-}  // namespace
-
-bool ReadFile(const std::string& path, std::string& out, std::size_t maxBytes) {
+bool ReadWhole(const std::string& path, std::string& out, std::size_t maxBytes) {
     out.clear();
     // O_NONBLOCK: opening a FIFO must not hang; it is refused below anyway.
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -167,7 +165,7 @@ bool ReadFile(const std::string& path, std::string& out, std::size_t maxBytes) {
     return true;
 }
 
-bool WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+bool WriteWhole(const std::string& path, std::string_view data, mode_t mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
     if (!fd.is_open()) return false;
     struct stat st;
@@ -179,7 +177,7 @@ bool WriteFile(const std::string& path, std::string_view data, mode_t mode) {
     return fd.Close();
 }
 
-bool RemoveTree(const std::string& path) {
+bool RemoveWholeTree(const std::string& path) {
     if (path.empty()) {
         errno = ENOENT;
         return false;
@@ -199,22 +197,15 @@ bool RemoveTree(const std::string& path) {
     return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
-}  // namespace platform
-
-// ---------------------------------------------------------------------------
-// Owner-only output files written through a held descriptor.
-
-namespace platform {
-
-bool OutputFile::Write(const void* data, std::size_t size) {
-    if (!fd_.is_open()) {
+bool WriteAllOf(const UniqueFd& fd, const void* data, std::size_t size) {
+    if (!fd.is_open()) {
         errno = EBADF;
         return false;
     }
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(fd_.get(), bytes + done, size - done);
+        const ssize_t n = ::write(fd.get(), bytes + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -228,10 +219,8 @@ bool OutputFile::Write(const void* data, std::size_t size) {
     return true;
 }
 
-bool OutputFile::Close() { return fd_.Close(); }
-
-bool CreateNewFile(const std::string& path, mode_t mode, OutputFile& out) {
-    out.Close();
+bool MakeNewFile(const std::string& path, mode_t mode, UniqueFd& out) {
+    out.reset();
     if (path.empty()) {
         errno = ENOENT;
         return false;
@@ -249,12 +238,12 @@ bool CreateNewFile(const std::string& path, mode_t mode, OutputFile& out) {
         errno = saved;
         return false;
     }
-    out = OutputFile(std::move(fd));
+    out = std::move(fd);
     return true;
 }
 
-bool OpenOwnFileForAppend(const std::string& path, mode_t mode, OutputFile& out, std::uint64_t& size) {
-    out.Close();
+bool OpenOwnForAppend(const std::string& path, mode_t mode, UniqueFd& out, std::uint64_t& size) {
+    out.reset();
     size = 0;
     constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     // Exclusive creation first, so that only a file this call made gets its
@@ -264,7 +253,7 @@ bool OpenOwnFileForAppend(const std::string& path, mode_t mode, OutputFile& out,
         UniqueFd created(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode));
         if (created.is_open()) {
             if (::fchmod(created.get(), mode) != 0) return false;  // the umask applied at creation
-            out = OutputFile(std::move(created));
+            out = std::move(created);
             return true;
         }
         if (errno != EEXIST) return false;
@@ -284,25 +273,80 @@ bool OpenOwnFileForAppend(const std::string& path, mode_t mode, OutputFile& out,
             return false;
         }
         size = static_cast<std::uint64_t>(st.st_size);
-        out = OutputFile(std::move(fd));
+        out = std::move(fd);
         return true;
     }
     errno = ENOENT;
     return false;
 }
 
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+bool RemoveEntry(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
-bool SetFolderMode(const std::string& path, mode_t mode) {
+bool SetModeOfFolder(const std::string& path, mode_t mode) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     return fd.is_open() && ::fchmod(fd.get(), mode) == 0;
 }
 
-namespace {
+// Success, or the current errno as the error of `what`.
+Result<void> Done(bool done, std::string_view what) {
+    if (done) return {};
+    return Error::LastErrno(what);
+}
 
 int OpenForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }
 
 }  // namespace
+
+Result<void> CreateFolder(const std::string& path, mode_t mode) {
+    return Done(MakeFolder(path, mode), "cannot create the folder " + path);
+}
+
+Result<void> CreateFolders(const std::string& path, mode_t mode) {
+    return Done(MakeFolders(path, mode), "cannot create the folders of " + path);
+}
+
+Result<void> AppendToFile(const std::string& path, std::string_view data, mode_t mode) {
+    return Done(AppendTo(path, data, mode), "cannot append to " + path);
+}
+
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+    std::string content;
+    if (!ReadWhole(path, content, maxBytes)) return Error::LastErrno("cannot read " + path);
+    return content;
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+    return Done(WriteWhole(path, data, mode), "cannot write " + path);
+}
+
+Result<void> RemoveTree(const std::string& path) {
+    return Done(RemoveWholeTree(path), "cannot remove the folder " + path);
+}
+
+Result<void> RemoveFile(const std::string& path) { return Done(RemoveEntry(path), "cannot remove " + path); }
+
+Result<void> SetFolderMode(const std::string& path, mode_t mode) {
+    return Done(SetModeOfFolder(path, mode), "cannot set the mode of " + path);
+}
+
+Result<void> OutputFile::Write(const void* data, std::size_t size) {
+    return Done(WriteAllOf(fd_, data, size), "cannot write");
+}
+
+Result<void> OutputFile::Close() { return Done(fd_.Close(), "cannot close"); }
+
+Result<OutputFile> CreateNewFile(const std::string& path, mode_t mode) {
+    UniqueFd fd;
+    if (!MakeNewFile(path, mode, fd)) return Error::LastErrno("cannot create " + path);
+    return OutputFile(std::move(fd));
+}
+
+Result<OwnFileForAppend> OpenOwnFileForAppend(const std::string& path, mode_t mode) {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+    if (!OpenOwnForAppend(path, mode, fd, size)) return Error::LastErrno("cannot open " + path + " to append");
+    return OwnFileForAppend{OutputFile(std::move(fd)), size};
+}
 
 Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
     UniqueFd fd(OpenForReading(path));

@@ -1,5 +1,6 @@
 // Files and folders. All paths are POSIX paths (see prefix.h for how Windows
-// paths map to them). Failures are reported as false; `errno` tells why.
+// paths map to them). What can fail returns a Result whose error carries the
+// errno of what failed.
 #pragma once
 
 #include <cstdint>
@@ -21,29 +22,29 @@ inline constexpr mode_t kDefaultFolder = 0755;
 
 // Creates one folder with exactly `mode` (umask not applied). An existing
 // folder is success and keeps its mode.
-bool CreateFolder(const std::string& path, mode_t mode);
+Result<void> CreateFolder(const std::string& path, mode_t mode);
 
 // Creates every missing level of `path` with `mode`, like mkdir -p.
-bool CreateFolders(const std::string& path, mode_t mode);
+Result<void> CreateFolders(const std::string& path, mode_t mode);
 
 bool PathExists(const std::string& path);
 bool IsFolder(const std::string& path);
 
 // Appends `data` at the end of the file, creating it (with `mode`, umask
 // applied) when missing; the file is opened, written in full and closed.
-bool AppendToFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+Result<void> AppendToFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// Reads a whole regular file of at most `maxBytes`; false when missing,
-// unreadable, not a regular file or larger.
-bool ReadFile(const std::string& path, std::string& out, std::size_t maxBytes);
+// Reads a whole regular file of at most `maxBytes`; an error when missing,
+// unreadable, not a regular file (EISDIR, EINVAL) or larger (EFBIG).
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes);
 
 // Writes a whole file (created or truncated) with `mode`, not through a
 // symbolic link at the last component.
-bool WriteFile(const std::string& path, std::string_view data, mode_t mode);
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Removes a folder and everything in it, never following symbolic links.
 // A missing folder is success.
-bool RemoveTree(const std::string& path);
+Result<void> RemoveTree(const std::string& path);
 
 }  // namespace platform
 
@@ -51,6 +52,8 @@ bool RemoveTree(const std::string& path);
 // Owner-only output files written through a held descriptor.
 
 namespace platform {
+
+struct OwnFileForAppend;
 
 // A regular file open for writing. It owns its descriptor: Close() or the
 // destructor closes it. Move-only.
@@ -60,49 +63,55 @@ public:
 
     bool is_open() const { return fd_.is_open(); }
 
-    // Writes all `size` bytes, going on after partial writes. False with
-    // errno set when the file is not open or a write fails; a write that
-    // makes no progress is reported as ENOSPC. On failure an unknown part of
-    // the bytes may have reached the file.
-    bool Write(const void* data, std::size_t size);
+    // Writes all `size` bytes, going on after partial writes. An error when
+    // the file is not open (EBADF) or a write fails; a write that makes no
+    // progress is reported as ENOSPC. On failure an unknown part of the bytes
+    // may have reached the file.
+    Result<void> Write(const void* data, std::size_t size);
 
-    // Closes the file; false (errno set) when the close reported an error,
-    // the descriptor is released either way. Closing a closed file is true.
-    bool Close();
+    // Closes the file; an error when the close reported one, the descriptor
+    // is released either way. Closing a closed file succeeds.
+    Result<void> Close();
 
 private:
-    friend bool CreateNewFile(const std::string& path, mode_t mode, OutputFile& out);
-    friend bool OpenOwnFileForAppend(const std::string& path, mode_t mode, OutputFile& out, std::uint64_t& size);
+    friend Result<OutputFile> CreateNewFile(const std::string& path, mode_t mode);
+    friend Result<OwnFileForAppend> OpenOwnFileForAppend(const std::string& path, mode_t mode);
     explicit OutputFile(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
 };
 
 // Creates `path` as a new, empty regular file with exactly `mode` (umask not
-// applied) and opens it for writing into `out` (which is closed first). An
+// applied) and opens it for writing. An
 // entry already at `path` is removed first: a file is replaced, a symbolic
 // link is removed itself and never followed. The creation is exclusive, so a
 // folder at `path`, or anything that appears there between the removal and
 // the creation, makes it fail (errno EEXIST) without touching it.
-bool CreateNewFile(const std::string& path, mode_t mode, OutputFile& out);
+Result<OutputFile> CreateNewFile(const std::string& path, mode_t mode);
 
-// Opens `path` for appending into `out` (which is closed first), for a file
+// A file opened by OpenOwnFileForAppend, and its size once open.
+struct OwnFileForAppend {
+    OutputFile file;
+    std::uint64_t size = 0;
+};
+
+// Opens `path` for appending, for a file
 // that must be this user's own: the open never follows a symbolic link at the
 // last component and never waits on a FIFO, and it refuses, without writing
 // to it, anything but a regular file owned by the effective user with exactly
 // one link (errno ELOOP for a link, EISDIR for a folder, EINVAL for a FIFO,
 // device or socket, EPERM for another owner's file, EMLINK for a file with
 // more names). A missing file is created with exactly `mode` (umask not
-// applied); an existing file keeps its mode. `size` is the file's size once
-// open. Every write through `out` lands at the end of the file.
-bool OpenOwnFileForAppend(const std::string& path, mode_t mode, OutputFile& out, std::uint64_t& size);
+// applied); an existing file keeps its mode. Every write through the file
+// lands at the end of it.
+Result<OwnFileForAppend> OpenOwnFileForAppend(const std::string& path, mode_t mode);
 
 // Removes one directory entry (a file or a symbolic link, never what a link
 // points to). A missing entry is success.
-bool RemoveFile(const std::string& path);
+Result<void> RemoveFile(const std::string& path);
 
 // Sets exactly `mode` on an existing folder. Fails (ELOOP or ENOTDIR) when
 // `path` is a symbolic link or not a folder; a link is never followed.
-bool SetFolderMode(const std::string& path, mode_t mode);
+Result<void> SetFolderMode(const std::string& path, mode_t mode);
 
 // A file opened for reading only, for callers that read it by descriptor
 // (pread, or a check that must see the very file it goes on to use). The

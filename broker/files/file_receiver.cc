@@ -78,7 +78,7 @@ bool DvFileReceiver::Initialize() {
     // drive_c/ProgramData/Dovrane/temp usually exists; a failure to make it
     // shows in the creation of the session folder below.
     const auto parent = platform::AppendPath(*appData, kTempSubFolder);
-    if (parent) platform::CreateFolders(*parent, platform::kDefaultFolder);
+    if (parent) (void)platform::CreateFolders(*parent, platform::kDefaultFolder);
     const auto folder =
         parent ? platform::AppendPath(*parent, kSessionFolderPrefix + platform::NewUuid()) : std::nullopt;
     if (!folder) {
@@ -86,8 +86,8 @@ bool DvFileReceiver::Initialize() {
         return false;
     }
     // Created owner-only from the start, so it is never open to others.
-    if (!platform::CreateFolder(*folder, platform::kOwnerOnlyFolder)) {
-        lastError_ = ErrorCode("CreateDirectoryA failed: ", errno);
+    if (const platform::Result<void> created = platform::CreateFolder(*folder, platform::kOwnerOnlyFolder); !created) {
+        lastError_ = ErrorCode("CreateDirectoryA failed: ", created.error().code());
         return false;
     }
     // A session may be initialized again; the folder made before is left to
@@ -109,9 +109,9 @@ bool DvFileReceiver::Initialize() {
 bool DvFileReceiver::SetTempDirACL() {
     // Owner-only: the owning user (and root) only, nothing inherited from
     // the parent folder's mode.
-    if (!platform::SetFolderMode(tempDir_, platform::kOwnerOnlyFolder)) {
+    if (const platform::Result<void> set = platform::SetFolderMode(tempDir_, platform::kOwnerOnlyFolder); !set) {
         LOG_RECEIVER("SetTempDirACL", "DvFileReceiver::SetTempDirACL SetNamedSecurityInfo failed: %u",
-                     static_cast<unsigned>(errno));
+                     static_cast<unsigned>(set.error().code()));
         return false;
     }
     LOG_RECEIVER("SetTempDirACL", "DvFileReceiver::SetTempDirACL OK [%s]", tempDir_.c_str());
@@ -164,11 +164,14 @@ bool DvFileReceiver::StartFile(const std::string& name, std::uint32_t size, cons
     // so that one failed upload does not block the launch for good.
     auto failed = std::find_if(files_.begin(), files_.end(),
                                [&name](const ReceivedFile& file) { return file.name == name && !file.verified; });
-    if (failed != files_.end()) platform::RemoveFile(failed->path);
-    if (!platform::CreateNewFile(path, platform::kOwnerOnlyFile, file_)) {
-        Fail(ErrorCode("CreateFileA failed: ", errno));
+    if (failed != files_.end()) (void)platform::RemoveFile(failed->path);
+    file_ = platform::OutputFile();
+    platform::Result<platform::OutputFile> created = platform::CreateNewFile(path, platform::kOwnerOnlyFile);
+    if (!created) {
+        Fail(ErrorCode("CreateFileA failed: ", created.error().code()));
         return false;
     }
+    file_ = std::move(created).value();
     ReceivedFile record{name, expectedHash, std::move(path), size, 0, false};
     if (failed != files_.end()) {
         *failed = std::move(record);
@@ -213,8 +216,8 @@ bool DvFileReceiver::WriteChunk(const void* data, std::size_t length) {
         if (!worker_->Append(data, length)) return TakeWorkerFailure();
         record.received += static_cast<std::uint32_t>(length);
         return true;
-    } else if (!file_.Write(data, length)) {
-        failure = ErrorCode("WriteFile failed: ", errno);
+    } else if (const platform::Result<void> written = file_.Write(data, length); !written) {
+        failure = ErrorCode("WriteFile failed: ", written.error().code());
     }
     // This file cannot become valid any more: its bytes go now, not at
     // Cleanup, so that a failed upload does not hold on to disk space.
@@ -250,7 +253,7 @@ bool DvFileReceiver::EndFile(const std::string& hash) {
         return false;
     }
     if (!FinishWrites()) return false;
-    file_.Close();
+    (void)file_.Close();
     Sha256Hasher::Digest digest{};
     if (!hasher_->FinishHash(digest)) {
         Fail("BCryptFinishHash failed");
@@ -272,7 +275,7 @@ bool DvFileReceiver::EndFile(const std::string& hash) {
     }
     if (!failure.empty()) {
         Fail(std::move(failure));
-        platform::RemoveFile(record.path);
+        (void)platform::RemoveFile(record.path);
         return false;
     }
     record.verified = true;
@@ -285,17 +288,17 @@ void DvFileReceiver::Cleanup() {
     // A transfer cut short: close it first, so its file goes too.
     CloseCurrentFile();
     for (const ReceivedFile& record : files_) {
-        if (!record.path.empty()) platform::RemoveFile(record.path);
+        if (!record.path.empty()) (void)platform::RemoveFile(record.path);
     }
     files_.clear();
     for (const std::string& folder : earlierFolders_) {
-        platform::RemoveTree(folder);
+        (void)platform::RemoveTree(folder);
         LOG_RECEIVER("Cleanup", "DvFileReceiver::Cleanup removed [%s]", folder.c_str());
     }
     earlierFolders_.clear();
     if (!tempDir_.empty()) {
         // Whatever else is in the folder goes with it; links are not followed.
-        platform::RemoveTree(tempDir_);
+        (void)platform::RemoveTree(tempDir_);
         LOG_RECEIVER("Cleanup", "DvFileReceiver::Cleanup removed [%s]", tempDir_.c_str());
     }
     folderToRemove_ = false;
@@ -348,13 +351,13 @@ bool DvFileReceiver::TakeWorkerFailure() {
 
 void DvFileReceiver::CloseCurrentFile() {
     StopWorker();
-    file_.Close();
+    (void)file_.Close();
     hasher_->Close();
 }
 
 void DvFileReceiver::DiscardCurrentFile() {
     CloseCurrentFile();
-    platform::RemoveFile(files_[static_cast<std::size_t>(currentIndex_)].path);
+    (void)platform::RemoveFile(files_[static_cast<std::size_t>(currentIndex_)].path);
 }
 
 // Asks the session folder's file system afresh: roomLeft_ becomes what may be
@@ -369,9 +372,9 @@ void DvFileReceiver::DiscardCurrentFile() {
 bool DvFileReceiver::MeasureRoom(std::string& error) {
     roomLeft_ = 0;
     writtenSinceQuery_ = 0;
-    const std::optional<platform::DiskSpace> space = platform::QueryDiskSpace(tempDir_);
+    const platform::Result<platform::DiskSpace> space = platform::QueryDiskSpace(tempDir_);
     if (!space) {
-        error = ErrorCode("GetDiskFreeSpaceExA failed: ", errno);
+        error = ErrorCode("GetDiskFreeSpaceExA failed: ", space.error().code());
         return false;
     }
     const std::uint64_t reserve = diskReserve_.For(space->totalBytes);

@@ -104,9 +104,9 @@ bool UploadWorker::TakeBlock() {
 
 bool UploadWorker::HandOver() {
     if (writeError_ != 0) return false;
-    if (!file_.Write(filling_.bytes.get(), filling_.size)) {
+    if (const platform::Result<void> written = file_.Write(filling_.bytes.get(), filling_.size); !written) {
         // A write that fails without telling why still fails.
-        writeError_ = errno != 0 ? errno : EIO;
+        writeError_ = written.error().code() != 0 ? written.error().code() : EIO;
         return false;
     }
     bool wake = false;

@@ -130,7 +130,7 @@ LogSettings ReadLogSettings() {
         auto folder = appData ? platform::AppendPath(*appData, kLogSubFolder) : std::nullopt;
         if (folder) {
             // A failure here shows up as lines that cannot be appended.
-            platform::CreateFolders(*folder, platform::kDefaultFolder);
+            (void)platform::CreateFolders(*folder, platform::kDefaultFolder);
             settings.folder = *folder;
         }
         break;
@@ -255,7 +255,7 @@ void DiagnosticLog::WriteBatch(const std::deque<std::u16string>& batch, std::siz
                              Format("log lines dropped: %zu (more than %zu lines were waiting to be written)",
                                     overflowed, bound))));
     }
-    day.file.Close();
+    (void)day.file.Close();
     if (useLock) logLock_->Unlock();
 }
 
@@ -267,10 +267,14 @@ void DiagnosticLog::AppendEntry(DayFile& day, const std::u16string& line) {
         // A new day's file, or the first line of the batch. A name that does
         // not fit, or a file that is not this user's own, is not written.
         day.name = fileName;
-        day.file.Close();
+        (void)day.file.Close();
         day.size = 0;
         if (FileNameFits(fileName)) {
-            (void)platform::OpenOwnFileForAppend(fileName, platform::kOwnerOnlyFile, day.file, day.size);
+            if (platform::Result<platform::OwnFileForAppend> opened =
+                    platform::OpenOwnFileForAppend(fileName, platform::kOwnerOnlyFile)) {
+                day.file = std::move(opened->file);
+                day.size = opened->size;
+            }
         }
     }
     if (!day.file.is_open()) return;

@@ -139,8 +139,9 @@ TEST_F(FileReceiverTest, StreamsLargeFileInManyChunksAndVerifiesIt) {
     EXPECT_EQ(record.received, data.size());
     EXPECT_TRUE(record.verified);
     EXPECT_EQ(ModeOf(path), 0600u);
-    std::string onDisk;
-    ASSERT_TRUE(platform::ReadFile(path, onDisk, data.size()));
+    platform::Result<std::string> onDiskRead = platform::ReadFile(path, data.size());
+    ASSERT_TRUE(onDiskRead) << onDiskRead.error().text();
+    const std::string onDisk = std::move(onDiskRead).value();
     EXPECT_TRUE(onDisk == data);
 }
 
@@ -361,8 +362,9 @@ TEST_F(FileReceiverTest, AFailedFileIsReplacedInPlaceByItsNextUpload) {
     EXPECT_EQ(receiver.Files()[1].name, "doc.txt");
     EXPECT_TRUE(receiver.Files()[1].verified);
     EXPECT_EQ(receiver.CurrentFilePath(), folder + "/doc.txt");
-    std::string onDisk;
-    ASSERT_TRUE(platform::ReadFile(folder + "/doc.txt", onDisk, 100));
+    platform::Result<std::string> onDiskRead = platform::ReadFile(folder + "/doc.txt", 100);
+    ASSERT_TRUE(onDiskRead) << onDiskRead.error().text();
+    const std::string onDisk = std::move(onDiskRead).value();
     EXPECT_EQ(onDisk, "good");
     EXPECT_EQ(Entries(folder).size(), 3u);
 }
@@ -374,8 +376,9 @@ TEST_F(FileReceiverTest, SameNameAgainReplacesFileWithRecordOfItsOwn) {
     ASSERT_TRUE(Send(receiver, "doc.txt", "second"));
     ASSERT_EQ(receiver.Files().size(), 2u);
     EXPECT_EQ(receiver.Files()[0].path, receiver.Files()[1].path);
-    std::string onDisk;
-    ASSERT_TRUE(platform::ReadFile(folder + "/doc.txt", onDisk, 100));
+    platform::Result<std::string> onDiskRead = platform::ReadFile(folder + "/doc.txt", 100);
+    ASSERT_TRUE(onDiskRead) << onDiskRead.error().text();
+    const std::string onDisk = std::move(onDiskRead).value();
     EXPECT_EQ(onDisk, "second");
 }
 
@@ -438,8 +441,9 @@ TEST_F(FileReceiverTest, PlantedLinkAtTargetNameIsNotFollowed) {
     EXPECT_EQ(prefix_.ReadFile("outside.txt"), "must stay");
     EXPECT_FALSE(fs::is_symlink(target));
     EXPECT_EQ(ModeOf(target), 0600u);
-    std::string onDisk;
-    ASSERT_TRUE(platform::ReadFile(target, onDisk, 100));
+    platform::Result<std::string> onDiskRead = platform::ReadFile(target, 100);
+    ASSERT_TRUE(onDiskRead) << onDiskRead.error().text();
+    const std::string onDisk = std::move(onDiskRead).value();
     EXPECT_EQ(onDisk, "received");
 
     // A link planted in place of a finished file is not followed by Cleanup.

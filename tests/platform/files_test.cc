@@ -100,26 +100,27 @@ TEST_F(FilesTest, AppendToFileCreatesThenAppends) {
 
 TEST_F(FilesTest, ReadFileHonoursBoundAndKind) {
     prefix_.WriteFile("ten", "0123456789");
-    std::string out = "stale";
-    ASSERT_TRUE(platform::ReadFile(prefix_.Path("ten"), out, 10));
-    EXPECT_EQ(out, "0123456789");
+    EXPECT_EQ(platform::ReadFile(prefix_.Path("ten"), 10), std::string("0123456789"));
 
-    out = "stale";
-    errno = 0;
-    EXPECT_FALSE(platform::ReadFile(prefix_.Path("ten"), out, 9));
-    EXPECT_EQ(errno, EFBIG);
-    EXPECT_EQ(out, "");
+    const platform::Result<std::string> tooLarge = platform::ReadFile(prefix_.Path("ten"), 9);
+    ASSERT_FALSE(tooLarge);
+    EXPECT_EQ(tooLarge.error().code(), EFBIG);
 
     prefix_.WriteFile("empty", "");
-    EXPECT_TRUE(platform::ReadFile(prefix_.Path("empty"), out, 0));
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(platform::ReadFile(prefix_.Path("empty"), 0), std::string());
 
-    EXPECT_FALSE(platform::ReadFile(prefix_.Path("missing"), out, 100));
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_FALSE(platform::ReadFile(prefix_.root(), out, 100));
+    const platform::Result<std::string> missing = platform::ReadFile(prefix_.Path("missing"), 100);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), ENOENT);
+    EXPECT_NE(missing.error().text().find(prefix_.Path("missing")), std::string::npos) << missing.error().text();
+    const platform::Result<std::string> folder = platform::ReadFile(prefix_.root(), 100);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code(), EISDIR);
     const std::string fifo = prefix_.Path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(platform::ReadFile(fifo, out, 100));  // and does not hang
+    const platform::Result<std::string> fromFifo = platform::ReadFile(fifo, 100);  // and does not hang
+    ASSERT_FALSE(fromFifo);
+    EXPECT_EQ(fromFifo.error().code(), EINVAL);
 }
 
 // What a reader by descriptor is told about each kind of path, and a read

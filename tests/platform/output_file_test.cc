@@ -35,31 +35,31 @@ TEST_F(OutputFileTest, CreatesExactModeUnderAnyUmask) {
         SCOPED_TRACE(mask);
         const mode_t old = umask(mask);
         const std::string path = prefix_.Path("file");
-        platform::OutputFile file;
-        const bool created = platform::CreateNewFile(path, platform::kOwnerOnlyFile, file);
+        platform::Result<platform::OutputFile> file = platform::CreateNewFile(path, platform::kOwnerOnlyFile);
         umask(old);
-        ASSERT_TRUE(created);
+        ASSERT_TRUE(file) << file.error().text();
         EXPECT_EQ(ModeOf(path), 0600u);
-        ASSERT_TRUE(file.Write("abc", 3));
-        ASSERT_TRUE(file.Close());
+        ASSERT_TRUE(file->Write("abc", 3));
+        ASSERT_TRUE(file->Close());
         EXPECT_EQ(prefix_.ReadFile("file"), "abc");
     }
 }
 
 TEST_F(OutputFileTest, ReplacesFileAndLinkButNeverWritesThroughLink) {
     prefix_.WriteFile("old", "a longer old content");
-    platform::OutputFile file;
-    ASSERT_TRUE(platform::CreateNewFile(prefix_.Path("old"), 0600, file));
-    ASSERT_TRUE(file.Write("new", 3));
-    file.Close();
+    platform::Result<platform::OutputFile> file = platform::CreateNewFile(prefix_.Path("old"), 0600);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write("new", 3));
+    ASSERT_TRUE(file->Close());
     EXPECT_EQ(prefix_.ReadFile("old"), "new");
 
     prefix_.WriteFile("target", "untouched");
     const std::string link = prefix_.Path("link");
     ASSERT_EQ(symlink(prefix_.Path("target").c_str(), link.c_str()), 0);
-    ASSERT_TRUE(platform::CreateNewFile(link, 0600, file));
-    ASSERT_TRUE(file.Write("mine", 4));
-    file.Close();
+    file = platform::CreateNewFile(link, 0600);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write("mine", 4));
+    ASSERT_TRUE(file->Close());
     EXPECT_EQ(prefix_.ReadFile("target"), "untouched");
     EXPECT_EQ(prefix_.ReadFile("link"), "mine");
     EXPECT_EQ(ModeOf(link), 0600u);  // a regular file now, not the link
@@ -67,40 +67,42 @@ TEST_F(OutputFileTest, ReplacesFileAndLinkButNeverWritesThroughLink) {
     // A dangling link is replaced as well, never created through.
     const std::string dangling = prefix_.Path("dangling");
     ASSERT_EQ(symlink(prefix_.Path("nowhere").c_str(), dangling.c_str()), 0);
-    ASSERT_TRUE(platform::CreateNewFile(dangling, 0600, file));
-    file.Close();
+    ASSERT_TRUE(platform::CreateNewFile(dangling, 0600));
     EXPECT_FALSE(platform::PathExists(prefix_.Path("nowhere")));
 }
 
 TEST_F(OutputFileTest, RefusesFolderOrMissingParentAtPath) {
     const std::string folder = prefix_.Path("folder");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    platform::OutputFile file;
-    errno = 0;
-    EXPECT_FALSE(platform::CreateNewFile(folder, 0600, file));
-    EXPECT_EQ(errno, EEXIST);
+    const platform::Result<platform::OutputFile> onFolder = platform::CreateNewFile(folder, 0600);
+    ASSERT_FALSE(onFolder);
+    EXPECT_EQ(onFolder.error().code(), EEXIST);
     EXPECT_TRUE(platform::IsFolder(folder));
-    EXPECT_FALSE(file.is_open());
-    errno = 0;
-    EXPECT_FALSE(platform::CreateNewFile(prefix_.Path("missing/file"), 0600, file));
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_FALSE(platform::CreateNewFile("", 0600, file));
+    const platform::Result<platform::OutputFile> noParent = platform::CreateNewFile(prefix_.Path("missing/file"), 0600);
+    ASSERT_FALSE(noParent);
+    EXPECT_EQ(noParent.error().code(), ENOENT);
+    const platform::Result<platform::OutputFile> noName = platform::CreateNewFile("", 0600);
+    ASSERT_FALSE(noName);
+    EXPECT_EQ(noName.error().code(), ENOENT);
 }
 
 TEST_F(OutputFileTest, OwnsItsDescriptor) {
     const int before = OpenDescriptorCount();
     {
-        platform::OutputFile file;
-        ASSERT_TRUE(platform::CreateNewFile(prefix_.Path("a"), 0600, file));
+        platform::Result<platform::OutputFile> created = platform::CreateNewFile(prefix_.Path("a"), 0600);
+        ASSERT_TRUE(created);
+        platform::OutputFile file = std::move(created).value();
         platform::OutputFile moved(std::move(file));
         EXPECT_FALSE(file.is_open());
         EXPECT_TRUE(moved.is_open());
-        // Re-creating into an open object closes the old descriptor first.
-        ASSERT_TRUE(platform::CreateNewFile(prefix_.Path("b"), 0600, moved));
+        // Assigning another file closes the old descriptor first.
+        created = platform::CreateNewFile(prefix_.Path("b"), 0600);
+        ASSERT_TRUE(created);
+        moved = std::move(created).value();
         EXPECT_EQ(OpenDescriptorCount(), before + 1);
-        errno = 0;
-        EXPECT_FALSE(file.Write("x", 1));
-        EXPECT_EQ(errno, EBADF);
+        const platform::Result<void> written = file.Write("x", 1);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().code(), EBADF);
         EXPECT_TRUE(file.Close());
     }
     EXPECT_EQ(OpenDescriptorCount(), before);

@@ -133,8 +133,9 @@ TEST(Library, BareNamesFromTheSystemFolderFirst) {
     EXPECT_NE(missing.error().text().find("DvGetUPDinfo.dll"), std::string::npos) << missing.error().text();
     EXPECT_FALSE(library.is_loaded());
 
-    std::string content;
-    ASSERT_TRUE(ReadFile(DVZEL_UPDINFO_STAND_IN, content, 64u << 20));
+    platform::Result<std::string> contentRead = ReadFile(DVZEL_UPDINFO_STAND_IN, 64u << 20);
+    ASSERT_TRUE(contentRead) << contentRead.error().text();
+    const std::string content = std::move(contentRead).value();
     prefix.WriteFile("drive_c/windows/system32/DvGetUPDinfo.dll", content);
     const platform::Result<void> loaded = Library::Load("DvGetUPDinfo.dll", library);
     ASSERT_TRUE(loaded) << loaded.error().text();

@@ -299,8 +299,9 @@ TEST(PrtCheckLibrary, ExportsOnlyTheOneFunction) {
 
 // The name lists are in the library only in their stored form.
 TEST(PrtCheckLibrary, NameListsAreNotStoredAsPlainText) {
-    std::string content;
-    ASSERT_TRUE(platform::ReadFile(DVZEL_PRTCHECK_LIBRARY, content, 256u << 20));
+    platform::Result<std::string> contentRead = platform::ReadFile(DVZEL_PRTCHECK_LIBRARY, 256u << 20);
+    ASSERT_TRUE(contentRead) << contentRead.error().text();
+    const std::string content = std::move(contentRead).value();
     for (const char* entry : {"SNAGIT", "GHOSTSCRIPT", "SENDTOKINDLE", "PRIMOPDF", "RASTER-XCHANGE", "STANDARDLOCALPORT",
                               "DOCUMENTCAPTUREPORT"}) {
         EXPECT_EQ(content.find(entry), std::string::npos) << entry;

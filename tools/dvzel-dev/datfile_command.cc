@@ -97,11 +97,12 @@ int RunDatfile(const GlobalOptions& options, const CommandArgs& args) {
     }
 
     const std::string keyPath = options.secretsDir + "/record.key";
-    std::string content;
-    if (!platform::ReadFile(keyPath, content, kMaxKeyFile)) {
-        Fail(keyPath + ": cannot read: " + platform::ErrorText(errno));
+    platform::Result<std::string> read = platform::ReadFile(keyPath, kMaxKeyFile);
+    if (!read) {
+        Fail(keyPath + ": cannot read: " + platform::ErrorText(read.error().code()));
         return kExitFailure;
     }
+    std::string content = std::move(read).value();
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
     bool letters = content.size() == 16;
     for (char c : content) letters = letters && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
@@ -124,8 +125,8 @@ int RunDatfile(const GlobalOptions& options, const CommandArgs& args) {
     }
     OPENSSL_cleanse(key.data(), key.size());
 
-    if (!platform::WriteFile(args[0], file, 0644)) {
-        Fail(args[0] + ": cannot write: " + platform::ErrorText(errno));
+    if (const platform::Result<void> written = platform::WriteFile(args[0], file, 0644); !written) {
+        Fail(args[0] + ": cannot write: " + platform::ErrorText(written.error().code()));
         return kExitFailure;
     }
     return kExitOk;

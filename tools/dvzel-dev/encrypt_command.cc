@@ -41,11 +41,12 @@ int RunEncrypt(const GlobalOptions& options, const CommandArgs& args) {
     }
 
     const std::string keyPath = options.secretsDir + "/param.key";
-    std::string content;
-    if (!platform::ReadFile(keyPath, content, kMaxKeyFile)) {
-        Fail(keyPath + ": cannot read: " + platform::ErrorText(errno));
+    platform::Result<std::string> read = platform::ReadFile(keyPath, kMaxKeyFile);
+    if (!read) {
+        Fail(keyPath + ": cannot read: " + platform::ErrorText(read.error().code()));
         return kExitFailure;
     }
+    std::string content = std::move(read).value();
     std::optional<std::array<unsigned char, 16>> key = ParseHexKey(content);
     OPENSSL_cleanse(content.data(), content.size());
     if (!key) {

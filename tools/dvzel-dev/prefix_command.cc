@@ -118,8 +118,8 @@ std::optional<PrefixRequest> ParseArgs(const CommandArgs& args) {
 }
 
 bool MakeFolders(const std::string& path) {
-    if (!platform::CreateFolders(path, platform::kDefaultFolder)) {
-        Fail(path + ": cannot create folder: " + platform::ErrorText(errno));
+    if (const platform::Result<void> made = platform::CreateFolders(path, platform::kDefaultFolder); !made) {
+        Fail(path + ": cannot create folder: " + platform::ErrorText(made.error().code()));
         return false;
     }
     return true;
@@ -128,15 +128,16 @@ bool MakeFolders(const std::string& path) {
 // The pipe folder is owner-only whatever it was before; a symbolic link in
 // its place is refused rather than followed.
 bool MakeOwnerOnlyFolder(const std::string& path) {
-    if (!platform::CreateFolder(path, platform::kOwnerOnlyFolder)) {
-        Fail(path + ": cannot create folder: " + platform::ErrorText(errno));
+    if (const platform::Result<void> made = platform::CreateFolder(path, platform::kOwnerOnlyFolder); !made) {
+        Fail(path + ": cannot create folder: " + platform::ErrorText(made.error().code()));
         return false;
     }
-    if (!platform::SetFolderMode(path, platform::kOwnerOnlyFolder)) {
-        if (errno == ELOOP || errno == ENOTDIR) {
+    if (const platform::Result<void> set = platform::SetFolderMode(path, platform::kOwnerOnlyFolder); !set) {
+        const int error = set.error().code();
+        if (error == ELOOP || error == ENOTDIR) {
             Fail(path + ": exists and is not a folder");
         } else {
-            Fail(path + ": cannot make owner-only: " + platform::ErrorText(errno));
+            Fail(path + ": cannot make owner-only: " + platform::ErrorText(error));
         }
         return false;
     }
@@ -147,17 +148,17 @@ bool MakeOwnerOnlyFolder(const std::string& path) {
 // exists but cannot be read.
 std::optional<std::string> ReadText(const std::string& path, bool& failed) {
     failed = false;
-    std::string content;
-    if (platform::ReadFile(path, content, kMaxTextFile)) return content;
-    if (errno == ENOENT) return std::nullopt;
+    platform::Result<std::string> read = platform::ReadFile(path, kMaxTextFile);
+    if (read) return std::move(read).value();
+    if (read.error().code() == ENOENT) return std::nullopt;
     failed = true;
-    Fail(path + ": cannot read: " + platform::ErrorText(errno));
+    Fail(path + ": cannot read: " + platform::ErrorText(read.error().code()));
     return std::nullopt;
 }
 
 bool WriteText(const std::string& path, std::string_view content) {
-    if (!platform::WriteFile(path, content, kPlainFileMode)) {
-        Fail(path + ": cannot write: " + platform::ErrorText(errno));
+    if (const platform::Result<void> written = platform::WriteFile(path, content, kPlainFileMode); !written) {
+        Fail(path + ": cannot write: " + platform::ErrorText(written.error().code()));
         return false;
     }
     return true;
@@ -268,9 +269,9 @@ bool CopyProgram(const std::string& from, const std::string& to) {
         return false;
     }
     platform::ReadOnlyFile& in = *opened;
-    platform::OutputFile out;
-    bool copied = platform::CreateNewFile(to, kProgramMode, out);
-    int error = copied ? 0 : errno;
+    platform::Result<platform::OutputFile> created = platform::CreateNewFile(to, kProgramMode);
+    bool copied = created.ok();
+    int error = copied ? 0 : created.error().code();
     char buffer[64 * 1024];
     while (copied) {
         const ssize_t n = in.Read(buffer, sizeof buffer);
@@ -281,18 +282,20 @@ bool CopyProgram(const std::string& from, const std::string& to) {
             }
             break;
         }
-        if (!out.Write(buffer, static_cast<std::size_t>(n))) {
-            error = errno;
+        if (const platform::Result<void> written = created->Write(buffer, static_cast<std::size_t>(n)); !written) {
+            error = written.error().code();
             copied = false;
         }
     }
-    if (copied && !out.Close()) {
-        error = errno;
-        copied = false;
+    if (copied) {
+        if (const platform::Result<void> closed = created->Close(); !closed) {
+            error = closed.error().code();
+            copied = false;
+        }
     }
     if (!copied) {
         Fail(to + ": cannot copy " + from + " there: " + platform::ErrorText(error));
-        platform::RemoveFile(to);
+        (void)platform::RemoveFile(to);
     }
     return copied;
 }
@@ -309,7 +312,7 @@ bool InstallRuntime(const std::string& program, const std::string& secretsDir) {
     }
     if (!MakeFolders(target->substr(0, target->rfind('/'))) || !CopyProgram(program, *target)) return false;
     if (!AppendSignature(*target, secretsDir + "/codesign.crt", secretsDir + "/codesign.key")) {
-        platform::RemoveFile(*target);
+        (void)platform::RemoveFile(*target);
         Fail("--runtime " + program + ": not installed (the runtime must be given unsigned)");
         return false;
     }

@@ -105,11 +105,12 @@ bool LoadWebApp(const std::string& secretsDir, WebApp& app, std::string& error) 
         return false;
     }
     const std::string paramKeyPath = secretsDir + "/param.key";
-    std::string content;
-    if (!platform::ReadFile(paramKeyPath, content, kMaxKeyFile)) {
-        error = paramKeyPath + ": cannot read: " + platform::ErrorText(errno);
+    platform::Result<std::string> read = platform::ReadFile(paramKeyPath, kMaxKeyFile);
+    if (!read) {
+        error = paramKeyPath + ": cannot read: " + platform::ErrorText(read.error().code());
         return false;
     }
+    std::string content = std::move(read).value();
     const auto key = ParseHexKey(content);
     OPENSSL_cleanse(content.data(), content.size());
     if (!key) {
