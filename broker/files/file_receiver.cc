@@ -24,6 +24,9 @@ namespace {
 constexpr const char* kTempSubFolder = "Dovrane\\temp";
 constexpr const char* kSessionFolderPrefix = "dv_";
 constexpr const char* kNoDiskSpace = "Not enough disk space";
+// A hash step that fails (on this thread or the worker) says so in the words
+// of the other hash steps.
+constexpr const char* kHashStepFailed = "BCryptHashData failed";
 // Between two free-space queries a file writes at most this much, or an
 // eighth of the reserve when that is less (see MeasureRoom).
 constexpr std::uint64_t kMaxBytesBetweenQueries = std::uint64_t{1} << 20;
@@ -69,26 +72,20 @@ DvFileReceiver::~DvFileReceiver() {
     if (folderToRemove_ || !earlierFolders_.empty() || !files_.empty()) Cleanup();
 }
 
-bool DvFileReceiver::Initialize() {
+platform::Result<void> DvFileReceiver::Initialize() {
     const auto appData = platform::KnownFolder(platform::kCsidlCommonAppData);
-    if (!appData) {
-        lastError_ = "SHGetFolderPathA failed";
-        return false;
-    }
+    if (!appData) return platform::Error::Described("SHGetFolderPathA failed");
     // drive_c/ProgramData/Dovrane/temp usually exists; a failure to make it
     // shows in the creation of the session folder below.
     const auto parent = platform::AppendPath(*appData, kTempSubFolder);
     if (parent) (void)platform::CreateFolders(*parent, platform::kDefaultFolder);
     const auto folder =
         parent ? platform::AppendPath(*parent, kSessionFolderPrefix + platform::NewUuid()) : std::nullopt;
-    if (!folder) {
-        lastError_ = ErrorCode("CreateDirectoryA failed: ", ENAMETOOLONG);
-        return false;
-    }
+    if (!folder) return platform::Error::Described(ErrorCode("CreateDirectoryA failed: ", ENAMETOOLONG), ENAMETOOLONG);
     // Created owner-only from the start, so it is never open to others.
     if (const platform::Result<void> created = platform::CreateFolder(*folder, platform::kOwnerOnlyFolder); !created) {
-        lastError_ = ErrorCode("CreateDirectoryA failed: ", created.error().code());
-        return false;
+        return platform::Error::Described(ErrorCode("CreateDirectoryA failed: ", created.error().code()),
+                                          created.error().code());
     }
     // A session may be initialized again; the folder made before is left to
     // Cleanup with the files in it, which keep their records. A file cut
@@ -103,7 +100,7 @@ bool DvFileReceiver::Initialize() {
         LOG_RECEIVER("Initialize", "DvFileReceiver::Initialize ACL 설정 실패 (계속 진행)");
     }
     state_ = State::Idle;
-    return true;
+    return {};
 }
 
 bool DvFileReceiver::SetTempDirACL() {
@@ -129,37 +126,23 @@ bool DvFileReceiver::IsValidFileName(const std::string& name) {
     return !IsDeviceName(name);
 }
 
-bool DvFileReceiver::StartFile(const std::string& name, std::uint32_t size, const std::string& expectedHash) {
-    if (state_ == State::Receiving) {
-        lastError_ = "Already receiving a file";
-        return false;
-    }
-    if (tempDir_.empty()) {
-        Fail("No temp folder: the receiver was not initialized");
-        return false;
-    }
+platform::Result<void> DvFileReceiver::StartFile(const std::string& name, std::uint32_t size,
+                                                 const std::string& expectedHash) {
+    if (state_ == State::Receiving) return platform::Error::Described("Already receiving a file");
+    if (tempDir_.empty()) return Fail("No temp folder: the receiver was not initialized");
     if (!IsValidFileName(name)) {
-        Fail("Invalid filename: " + name);
-        return false;
+        return Fail("Invalid filename: " + name);
     }
     // The name was validated above: it cannot leave the folder.
     std::string path = tempDir_ + "/" + name;
     const auto windowsPath = platform::ToWindowsPath(path);
     if (!windowsPath || windowsPath->size() + 1 > platform::kMaxPath) {
-        Fail("Path too long");
-        return false;
+        return Fail("Path too long");
     }
     // The announced size must fit above the reserve; an unannounced file
     // starts only while the reserve is intact, and each write checks again.
-    std::string spaceError;
-    if (!MeasureRoom(spaceError)) {
-        Fail(std::move(spaceError));
-        return false;
-    }
-    if (size > roomLeft_) {
-        Fail(kNoDiskSpace);
-        return false;
-    }
+    if (const platform::Result<void> room = MeasureRoom(); !room) return Fail(room.error().text());
+    if (size > roomLeft_) return Fail(kNoDiskSpace);
     // A file of this name whose upload failed is replaced, record and all,
     // so that one failed upload does not block the launch for good.
     auto failed = std::find_if(files_.begin(), files_.end(),
@@ -168,8 +151,7 @@ bool DvFileReceiver::StartFile(const std::string& name, std::uint32_t size, cons
     file_ = platform::OutputFile();
     platform::Result<platform::OutputFile> created = platform::CreateNewFile(path, platform::kOwnerOnlyFile);
     if (!created) {
-        Fail(ErrorCode("CreateFileA failed: ", created.error().code()));
-        return false;
+        return Fail(ErrorCode("CreateFileA failed: ", created.error().code()));
     }
     file_ = std::move(created).value();
     ReceivedFile record{name, expectedHash, std::move(path), size, 0, false};
@@ -183,26 +165,21 @@ bool DvFileReceiver::StartFile(const std::string& name, std::uint32_t size, cons
 
     if (!hasher_->OpenAlgorithm()) {
         CloseCurrentFile();
-        Fail("BCryptOpenAlgorithmProvider failed");
-        return false;
+        return Fail("BCryptOpenAlgorithmProvider failed");
     }
     if (!hasher_->CreateHash()) {
         CloseCurrentFile();
-        Fail("BCryptCreateHash failed");
-        return false;
+        return Fail("BCryptCreateHash failed");
     }
     workerRefused_ = false;
     state_ = State::Receiving;
     LOG_RECEIVER("StartFile", "DvFileReceiver::StartFile [%s] size=[%u] hash=[%s]", name.c_str(), size,
                  expectedHash.c_str());
-    return true;
+    return {};
 }
 
-bool DvFileReceiver::WriteChunk(const void* data, std::size_t length) {
-    if (state_ != State::Receiving || !file_.is_open()) {
-        lastError_ = "Not in receiving state";
-        return false;
-    }
+platform::Result<void> DvFileReceiver::WriteChunk(const void* data, std::size_t length) {
+    if (state_ != State::Receiving || !file_.is_open()) return platform::Error::Described("Not in receiving state");
     ReceivedFile& record = files_[static_cast<std::size_t>(currentIndex_)];
     // Byte counts are 32-bit: a file may not grow past what they can hold.
     std::string failure;
@@ -210,12 +187,12 @@ bool DvFileReceiver::WriteChunk(const void* data, std::size_t length) {
         failure = ErrorCode("WriteFile failed: ", EFBIG);
     } else if (data == nullptr && length > 0) {
         failure = ErrorCode("WriteFile failed: ", EINVAL);
-    } else if (length > 0 && !TakeRoom(length, failure)) {
-        // `failure` says why.
+    } else if (const platform::Result<void> room = length > 0 ? TakeRoom(length) : platform::Result<void>(); !room) {
+        failure = room.error().text();
     } else if (UseWorker(record.received, length)) {
         if (!worker_->Append(data, length)) return TakeWorkerFailure();
         record.received += static_cast<std::uint32_t>(length);
-        return true;
+        return {};
     } else if (const platform::Result<void> written = file_.Write(data, length); !written) {
         failure = ErrorCode("WriteFile failed: ", written.error().code());
     }
@@ -223,20 +200,18 @@ bool DvFileReceiver::WriteChunk(const void* data, std::size_t length) {
     // Cleanup, so that a failed upload does not hold on to disk space.
     if (!failure.empty()) {
         DiscardCurrentFile();
-        Fail(std::move(failure));
-        return false;
+        return Fail(std::move(failure));
     }
     if (!hasher_->HashData(data, length)) {
         DiscardCurrentFile();
-        state_ = State::Failed;
-        return false;
+        return Fail(kHashStepFailed);
     }
     record.received += static_cast<std::uint32_t>(length);
-    return true;
+    return {};
 }
 
-bool DvFileReceiver::FinishWrites() {
-    if (!worker_) return true;
+platform::Result<void> DvFileReceiver::FinishWrites() {
+    if (!worker_) return {};
     if (!worker_->Finish()) return TakeWorkerFailure();
     const UploadWorker::Waits& waits = worker_->waits();
     LOG_RECEIVER("FinishWrites",
@@ -244,21 +219,15 @@ bool DvFileReceiver::FinishWrites() {
                  "its last bytes %.3f ms",
                  waits.count, waits.totalMs, waits.longestMs, waits.finishMs);
     worker_.reset();
-    return true;
+    return {};
 }
 
-bool DvFileReceiver::EndFile(const std::string& hash) {
-    if (state_ != State::Receiving || !file_.is_open()) {
-        lastError_ = "Not in receiving state";
-        return false;
-    }
-    if (!FinishWrites()) return false;
+platform::Result<void> DvFileReceiver::EndFile(const std::string& hash) {
+    if (state_ != State::Receiving || !file_.is_open()) return platform::Error::Described("Not in receiving state");
+    if (platform::Result<void> finished = FinishWrites(); !finished) return finished;
     (void)file_.Close();
     Sha256Hasher::Digest digest{};
-    if (!hasher_->FinishHash(digest)) {
-        Fail("BCryptFinishHash failed");
-        return false;
-    }
+    if (!hasher_->FinishHash(digest)) return Fail("BCryptFinishHash failed");
     const std::string computed = UpperHex(digest);
     LOG_RECEIVER("EndFile", "DvFileReceiver::EndFile computed=[%s] expected=[%s]", computed.c_str(), hash.c_str());
 
@@ -274,14 +243,13 @@ bool DvFileReceiver::EndFile(const std::string& hash) {
         failure = text;
     }
     if (!failure.empty()) {
-        Fail(std::move(failure));
         (void)platform::RemoveFile(record.path);
-        return false;
+        return Fail(std::move(failure));
     }
     record.verified = true;
     state_ = State::Verified;
     LOG_RECEIVER("EndFile", "DvFileReceiver::EndFile verified OK [%s]", record.path.c_str());
-    return true;
+    return {};
 }
 
 void DvFileReceiver::Cleanup() {
@@ -311,9 +279,9 @@ std::string DvFileReceiver::CurrentFilePath() const {
     return files_[static_cast<std::size_t>(currentIndex_)].path;
 }
 
-void DvFileReceiver::Fail(std::string error) {
-    lastError_ = std::move(error);
+platform::Error DvFileReceiver::Fail(std::string text) {
     state_ = State::Failed;
+    return platform::Error::Described(std::move(text));
 }
 
 // Whether this chunk of the current file goes to its worker: every chunk
@@ -336,17 +304,11 @@ void DvFileReceiver::StopWorker() {
     worker_.reset();
 }
 
-bool DvFileReceiver::TakeWorkerFailure() {
+platform::Error DvFileReceiver::TakeWorkerFailure() {
     const UploadWorker::Failure failure = worker_->failure();
     const int error = worker_->writeError();
     DiscardCurrentFile();
-    if (failure == UploadWorker::Failure::Write) {
-        Fail(ErrorCode("WriteFile failed: ", error));
-    } else {
-        // A failed hash step has no text of its own, as on this thread.
-        state_ = State::Failed;
-    }
-    return false;
+    return Fail(failure == UploadWorker::Failure::Write ? ErrorCode("WriteFile failed: ", error) : kHashStepFailed);
 }
 
 void DvFileReceiver::CloseCurrentFile() {
@@ -366,41 +328,34 @@ void DvFileReceiver::DiscardCurrentFile() {
 // same file system (other sessions, other programs) go unseen until the next
 // query, so a file asks again after each slice of at most 1 MiB or an eighth
 // of the reserve: they can take only that much of the reserve unnoticed, and
-// a 4 GiB upload costs a few thousand queries, not one per frame. False, with
-// the error text in `error`, when the query fails or the free space is below
-// the reserve already.
-bool DvFileReceiver::MeasureRoom(std::string& error) {
+// a 4 GiB upload costs a few thousand queries, not one per frame. An error
+// when the query fails or the free space is below the reserve already.
+platform::Result<void> DvFileReceiver::MeasureRoom() {
     roomLeft_ = 0;
     writtenSinceQuery_ = 0;
     const platform::Result<platform::DiskSpace> space = platform::QueryDiskSpace(tempDir_);
     if (!space) {
-        error = ErrorCode("GetDiskFreeSpaceExA failed: ", space.error().code());
-        return false;
+        return platform::Error::Described(ErrorCode("GetDiskFreeSpaceExA failed: ", space.error().code()),
+                                          space.error().code());
     }
     const std::uint64_t reserve = diskReserve_.For(space->totalBytes);
     querySlice_ = std::min(kMaxBytesBetweenQueries, reserve / 8);
     const std::uint64_t unwritten = worker_ ? worker_->unwritten() : 0;
     const std::uint64_t available = space->availableBytes > unwritten ? space->availableBytes - unwritten : 0;
-    if (available < reserve) {
-        error = kNoDiskSpace;
-        return false;
-    }
+    if (available < reserve) return platform::Error::Described(kNoDiskSpace, ENOSPC);
     roomLeft_ = available - reserve;
-    return true;
+    return {};
 }
 
 // Takes `length` bytes of the room for a write, asking the file system again
-// when the room known is too small or the slice is used up. False, with the
-// error text in `error`, when the write would cross the reserve.
-bool DvFileReceiver::TakeRoom(std::uint64_t length, std::string& error) {
+// when the room known is too small or the slice is used up. An error when the
+// write would cross the reserve.
+platform::Result<void> DvFileReceiver::TakeRoom(std::uint64_t length) {
     if (length > roomLeft_ || writtenSinceQuery_ + length > querySlice_) {
-        if (!MeasureRoom(error)) return false;
-        if (length > roomLeft_) {
-            error = kNoDiskSpace;
-            return false;
-        }
+        if (platform::Result<void> measured = MeasureRoom(); !measured) return measured;
+        if (length > roomLeft_) return platform::Error::Described(kNoDiskSpace, ENOSPC);
     }
     roomLeft_ -= length;
     writtenSinceQuery_ += length;
-    return true;
+    return {};
 }

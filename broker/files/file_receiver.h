@@ -31,8 +31,8 @@
 // Each session record owns one receiver; it is used on the service thread
 // only and has no lock: only its worker's queue is shared, under the
 // worker's lock, and the hash belongs to the worker while it runs.
-// Failures are return values; the text of the latest one is kept for
-// LastError(). Cleanup(), and the destructor when Cleanup() has not run since
+// What can fail returns a Result whose error text is the one the page is
+// told. Cleanup(), and the destructor when Cleanup() has not run since
 // a folder was made, stop and join a running worker, close any open file and
 // remove the session's files and every folder made for it.
 #pragma once
@@ -90,7 +90,7 @@ public:
     // protection step is logged and does not fail this. Called after each
     // accepted session token: every call makes a new folder, and the files of
     // earlier folders keep their records until Cleanup removes them all.
-    bool Initialize();
+    platform::Result<void> Initialize();
 
     // Opens a new file `name` in the session folder and starts its hash. A
     // record of that name whose upload failed is replaced (its file removed,
@@ -100,7 +100,7 @@ public:
     // 260-byte limit. Refused with "Not enough disk space" when the free
     // space, less the announced size (0 when none), would fall below the
     // disk reserve; nothing is created then.
-    bool StartFile(const std::string& name, std::uint32_t size, const std::string& expectedHash);
+    platform::Result<void> StartFile(const std::string& name, std::uint32_t size, const std::string& expectedHash);
 
     // Writes and hashes one binary frame's bytes, or, past kInlineBytes of
     // the file, hands them to its worker's blocks. `data` is read only after
@@ -111,20 +111,20 @@ public:
     // is removed (its record stays, unverified) and the state is Failed.
     // The call may wait for the worker to free room for the bytes: at most
     // the time it takes to hash UploadWorker::kBlockBytes.
-    bool WriteChunk(const void* data, std::size_t length);
+    platform::Result<void> WriteChunk(const void* data, std::size_t length);
 
     // Writes the worker's last block and waits until every byte WriteChunk
     // took is hashed, at most the work of UploadWorker::kMaxBytesHeld; true
     // at once when the file's bytes never left the calling thread or nothing
-    // is being received. False, as a failed WriteChunk would be, when writing
-    // or hashing them failed.
-    bool FinishWrites();
+    // is being received. The error of a failed WriteChunk when writing or
+    // hashing them failed.
+    platform::Result<void> FinishWrites();
 
     // Finishes the writes (FinishWrites; a failure there fails this with its
     // text), closes the file and checks it against `hash` (from file_end),
     // the hash from file_start and the announced size. A file that fails the
     // check is deleted; its record stays, unverified.
-    bool EndFile(const std::string& hash);
+    platform::Result<void> EndFile(const std::string& hash);
 
     // Stops and joins a running worker, closes a file still being received,
     // deletes every received file and every folder Initialize made since the
@@ -135,7 +135,6 @@ public:
     void SetDiskReserve(const DiskReserve& reserve) { diskReserve_ = reserve; }
 
     State GetState() const { return state_; }
-    std::string LastError() const { return lastError_; }
     std::string TempDir() const { return tempDir_; }
     // The path of the file being received or last received; "" when none.
     std::string CurrentFilePath() const;
@@ -149,7 +148,8 @@ public:
 
 private:
     bool SetTempDirACL();
-    void Fail(std::string error);
+    // The current file fails with `text`: the state is Failed.
+    platform::Error Fail(std::string text);
     // Whether a chunk of `length` bytes after `received` goes to the
     // file's worker; starts it when the chunk is the first past kInlineBytes.
     bool UseWorker(std::uint64_t received, std::size_t length);
@@ -157,16 +157,15 @@ private:
     // hashed, and takes back the hash.
     void StopWorker();
     // After the worker's write or hash step failed: stops it, removes the
-    // partial file and takes over its failure. Always false.
-    bool TakeWorkerFailure();
+    // partial file and takes over its failure.
+    platform::Error TakeWorkerFailure();
     void CloseCurrentFile();
     // Closes the current file and removes it from the disk; the record stays.
     void DiscardCurrentFile();
-    bool MeasureRoom(std::string& error);
-    bool TakeRoom(std::uint64_t length, std::string& error);
+    platform::Result<void> MeasureRoom();
+    platform::Result<void> TakeRoom(std::uint64_t length);
 
     State state_ = State::Idle;
-    std::string lastError_;
     std::string tempDir_;
     std::vector<ReceivedFile> files_;
     platform::OutputFile file_;

@@ -12,16 +12,15 @@
 
 namespace {
 
-void ReplyFileError(lws* wsi, SessionRecord& record) {
-    QueueJsonReply(
-        wsi, record,
-        nlohmann::json{{"type", "file_result"}, {"result", "error"}, {"error", record.receiver.LastError()}});
+void ReplyFileError(lws* wsi, SessionRecord& record, const platform::Error& error) {
+    QueueJsonReply(wsi, record,
+                   nlohmann::json{{"type", "file_result"}, {"result", "error"}, {"error", error.text()}});
 }
 
 // A frame's bytes could not be written or hashed, now or on the worker.
-void ReplyChunkFailure(lws* wsi, SessionRecord& record) {
-    LOG_WSS("Binary chunk write failed: %s", record.receiver.LastError().c_str());
-    ReplyFileError(wsi, record);
+void ReplyChunkFailure(lws* wsi, SessionRecord& record, const platform::Error& error) {
+    LOG_WSS("Binary chunk write failed: %s", error.text().c_str());
+    ReplyFileError(wsi, record, error);
 }
 
 }  // namespace
@@ -32,13 +31,15 @@ void HandleFileStart(lws* wsi, SessionRecord& record, const nlohmann::json& mess
     const auto size = static_cast<std::uint32_t>(Int32Member(message, "fileSize", BooleanAsNumber::Zero));
     const std::string expectedHash = TextMember(message, "expectedHash", NulInText::Kept);
     // Accepted: no reply; the binary frames that follow carry the file.
-    if (!record.receiver.StartFile(name, size, expectedHash)) ReplyFileError(wsi, record);
+    if (const platform::Result<void> started = record.receiver.StartFile(name, size, expectedHash); !started) {
+        ReplyFileError(wsi, record, started.error());
+    }
     LOG_WSS("file_start [%s] size=[%u]", name.c_str(), size);
 }
 
 void HandleFileChunk(lws* wsi, SessionRecord& record, const unsigned char* data, std::size_t length) {
-    if (record.receiver.WriteChunk(data, length)) return;
-    ReplyChunkFailure(wsi, record);
+    const platform::Result<void> written = record.receiver.WriteChunk(data, length);
+    if (!written) ReplyChunkFailure(wsi, record, written.error());
 }
 
 void HandleFileEnd(lws* wsi, SessionRecord& record, const nlohmann::json& message) {
@@ -48,8 +49,11 @@ void HandleFileEnd(lws* wsi, SessionRecord& record, const nlohmann::json& messag
     // writing or hashing them failed, the page hears it as from the frame
     // that failed, and then, as after any failed frame, that no file is open
     // any more.
-    if (!record.receiver.FinishWrites()) ReplyChunkFailure(wsi, record);
-    if (record.receiver.EndFile(hash)) {
+    if (const platform::Result<void> finished = record.receiver.FinishWrites(); !finished) {
+        ReplyChunkFailure(wsi, record, finished.error());
+    }
+    const platform::Result<void> ended = record.receiver.EndFile(hash);
+    if (ended) {
         QueueJsonReply(wsi, record,
                        nlohmann::json{{"type", "file_result"},
                                       {"result", "ok"},
@@ -58,7 +62,7 @@ void HandleFileEnd(lws* wsi, SessionRecord& record, const nlohmann::json& messag
         LOG_WSS("file_end OK [%s]", name.c_str());
         return;
     }
-    const std::string error = record.receiver.LastError();
+    const std::string& error = ended.error().text();
     QueueJsonReply(wsi, record,
                    nlohmann::json{{"type", "file_result"}, {"result", "error"}, {"fileName", name}, {"error", error}});
     LOG_WSS("file_end FAILED [%s]: %s", name.c_str(), error.c_str());

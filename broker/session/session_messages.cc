@@ -182,7 +182,8 @@ void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& me
     record.sessionBegun = true;
     proxy.SetAllowedOrigin(record.sessionId, messageOrigin);
     for (const std::string& path : allowedPaths) proxy.AddAllowedPath(record.sessionId, path);
-    record.receiver.Initialize();
+    // Without its folder the session refuses each file_start with the reason.
+    (void)record.receiver.Initialize();
 
     QueueJsonReply(
         wsi, record,

@@ -31,6 +31,33 @@ namespace {
 namespace fs = std::filesystem;
 using State = DvFileReceiver::State;
 
+// The receiver as these tests drive it: each call answers true or false and
+// the text of its failure is kept, so that a table can chain calls and then
+// check why the chain stopped.
+class TestReceiver : public DvFileReceiver {
+public:
+    using DvFileReceiver::DvFileReceiver;
+
+    bool Initialize() { return Keep(DvFileReceiver::Initialize()); }
+    bool StartFile(const std::string& name, std::uint32_t size, const std::string& expectedHash) {
+        return Keep(DvFileReceiver::StartFile(name, size, expectedHash));
+    }
+    bool WriteChunk(const void* data, std::size_t length) { return Keep(DvFileReceiver::WriteChunk(data, length)); }
+    bool FinishWrites() { return Keep(DvFileReceiver::FinishWrites()); }
+    bool EndFile(const std::string& hash) { return Keep(DvFileReceiver::EndFile(hash)); }
+
+    // The text of the latest failed call; "" before any.
+    const std::string& LastError() const { return lastError_; }
+
+private:
+    bool Keep(const platform::Result<void>& result) {
+        if (!result) lastError_ = result.error().text();
+        return result.ok();
+    }
+    std::string lastError_;
+};
+
+
 using dvtest::Sha256Hex;
 
 mode_t ModeOf(const std::string& path) {
@@ -83,13 +110,13 @@ protected:
     void TearDown() override { umask(oldMask_); }
 
     // Initializes `receiver` and returns its folder.
-    std::string Init(DvFileReceiver& receiver) {
+    std::string Init(TestReceiver& receiver) {
         EXPECT_TRUE(receiver.Initialize()) << receiver.LastError();
         return receiver.TempDir();
     }
 
     // One whole file: start, the data in one chunk, end.
-    bool Send(DvFileReceiver& receiver, const std::string& name, const std::string& data) {
+    bool Send(TestReceiver& receiver, const std::string& name, const std::string& data) {
         const std::string hash = Sha256Hex(data, true);
         return receiver.StartFile(name, static_cast<std::uint32_t>(data.size()), hash) &&
                receiver.WriteChunk(data.data(), data.size()) && receiver.EndFile(hash);
@@ -108,7 +135,7 @@ TEST_F(FileReceiverTest, StreamsLargeFileInManyChunksAndVerifiesIt) {
         x = x * 1103515245u + 12345u;
         c = static_cast<char>(x >> 24);
     }
-    DvFileReceiver receiver;
+    TestReceiver receiver;
     const std::string folder = Init(receiver);
     EXPECT_EQ(ModeOf(folder), 0700u);
     EXPECT_EQ(fs::path(folder).parent_path(), fs::path(TempParent()));
@@ -148,7 +175,7 @@ TEST_F(FileReceiverTest, StreamsLargeFileInManyChunksAndVerifiesIt) {
 TEST_F(FileReceiverTest, KnownDigestIsComparedWithoutRegardToCase) {
     const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";  // SHA-256("abc")
     const std::string mixed = "ba7816BF8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    DvFileReceiver receiver;
+    TestReceiver receiver;
     Init(receiver);
     ASSERT_TRUE(receiver.StartFile("abc.txt", 3, mixed));
     ASSERT_TRUE(receiver.WriteChunk("abc", 3));
@@ -185,7 +212,7 @@ TEST_F(FileReceiverTest, EndFileChecksHashesThenSize) {
     const std::string data = "hello";
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.label);
-        DvFileReceiver receiver;
+        TestReceiver receiver;
         const std::string folder = Init(receiver);
         std::string endHash = HashFor(c.endHash, data);
         if (endHash == "short") endHash = Sha256Hex(data, true).substr(0, 63);
@@ -234,7 +261,7 @@ struct FailureCase {
     const char* label;
     HashStep failHash;
     // Runs after Initialize; returns what the failing call returned.
-    std::function<bool(DvFileReceiver&, const std::string& folder)> act;
+    std::function<bool(TestReceiver&, const std::string& folder)> act;
     std::string error;
     State stateAfter;
 };
@@ -244,72 +271,72 @@ TEST_F(FileReceiverTest, EachFailureReportsItsTextAndLeavesItsState) {
     const std::string longName(200, 'x');
     const std::vector<FailureCase> cases = {
         {"second start while receiving", HashStep::None,
-         [](DvFileReceiver& r, const std::string&) {
+         [](TestReceiver& r, const std::string&) {
              return r.StartFile("one.txt", 0, "") && r.StartFile("two.txt", 0, "");
          },
          "Already receiving a file", State::Receiving},
         {"invalid name", HashStep::None,
-         [](DvFileReceiver& r, const std::string&) { return r.StartFile("a<b", 0, ""); },
+         [](TestReceiver& r, const std::string&) { return r.StartFile("a<b", 0, ""); },
          "Invalid filename: a<b", State::Failed},
         {"path too long", HashStep::None,
-         [&](DvFileReceiver& r, const std::string&) { return r.StartFile(longName, 0, ""); }, "Path too long",
+         [&](TestReceiver& r, const std::string&) { return r.StartFile(longName, 0, ""); }, "Path too long",
          State::Failed},
         {"folder in the way", HashStep::None,
-         [](DvFileReceiver& r, const std::string& folder) {
+         [](TestReceiver& r, const std::string& folder) {
              fs::create_directory(folder + "/taken");
              return r.StartFile("taken", 0, "");
          },
          "CreateFileA failed: 17", State::Failed},
         {"algorithm unavailable", HashStep::Open,
-         [](DvFileReceiver& r, const std::string&) { return r.StartFile("a.txt", 0, ""); },
+         [](TestReceiver& r, const std::string&) { return r.StartFile("a.txt", 0, ""); },
          "BCryptOpenAlgorithmProvider failed", State::Failed},
         {"hash not created", HashStep::Create,
-         [](DvFileReceiver& r, const std::string&) { return r.StartFile("a.txt", 0, ""); },
+         [](TestReceiver& r, const std::string&) { return r.StartFile("a.txt", 0, ""); },
          "BCryptCreateHash failed", State::Failed},
         {"write while idle", HashStep::None,
-         [](DvFileReceiver& r, const std::string&) { return r.WriteChunk("x", 1); }, "Not in receiving state",
+         [](TestReceiver& r, const std::string&) { return r.WriteChunk("x", 1); }, "Not in receiving state",
          State::Idle},
-        {"end while idle", HashStep::None, [](DvFileReceiver& r, const std::string&) { return r.EndFile(""); },
+        {"end while idle", HashStep::None, [](TestReceiver& r, const std::string&) { return r.EndFile(""); },
          "Not in receiving state", State::Idle},
         {"write after a verified file", HashStep::None,
-         [](DvFileReceiver& r, const std::string&) {
+         [](TestReceiver& r, const std::string&) {
              return r.StartFile("v.txt", 0, "") &&
                     r.EndFile("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855") &&
                     r.WriteChunk("x", 1);
          },
          "Not in receiving state", State::Verified},
         {"end after a failed file", HashStep::None,
-         [](DvFileReceiver& r, const std::string&) {
+         [](TestReceiver& r, const std::string&) {
              if (!r.StartFile("f.txt", 0, "") || r.EndFile("bad")) return true;
              return r.EndFile("bad");
          },
          "Not in receiving state", State::Failed},
         {"chunk beyond 32-bit counts", HashStep::None,
-         [](DvFileReceiver& r, const std::string&) {
+         [](TestReceiver& r, const std::string&) {
              // Refused before a byte of the (short) buffer is read.
              return r.StartFile("big.bin", 0, "") && r.WriteChunk(buffer, 10) &&
                     r.WriteChunk(buffer, std::size_t{UINT32_MAX} - 9);
          },
          "WriteFile failed: 27", State::Failed},
         {"short write at the file size limit", HashStep::None,
-         [](DvFileReceiver& r, const std::string&) {
+         [](TestReceiver& r, const std::string&) {
              if (!r.StartFile("limited.bin", 0, "")) return true;
              FileSizeLimit limit(1000);
              return r.WriteChunk(buffer, sizeof buffer);
          },
          "WriteFile failed: 27", State::Failed},
         {"hashing fails", HashStep::Data,
-         [](DvFileReceiver& r, const std::string&) { return r.StartFile("h.txt", 0, "") && r.WriteChunk("x", 1); },
-         "", State::Failed},
+         [](TestReceiver& r, const std::string&) { return r.StartFile("h.txt", 0, "") && r.WriteChunk("x", 1); },
+         "BCryptHashData failed", State::Failed},
         {"hash not finished", HashStep::Finish,
-         [](DvFileReceiver& r, const std::string&) {
+         [](TestReceiver& r, const std::string&) {
              return r.StartFile("h.txt", 0, "") && r.WriteChunk("x", 1) && r.EndFile("");
          },
          "BCryptFinishHash failed", State::Failed},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.label);
-        DvFileReceiver receiver(std::make_unique<FailingHasher>(c.failHash));
+        TestReceiver receiver(std::make_unique<FailingHasher>(c.failHash));
         const std::string folder = Init(receiver);
         EXPECT_FALSE(c.act(receiver, folder));
         EXPECT_EQ(receiver.LastError(), c.error);
@@ -322,7 +349,7 @@ TEST_F(FileReceiverTest, EachFailureReportsItsTextAndLeavesItsState) {
 }
 
 TEST_F(FileReceiverTest, RefusedStartsKeepEarlierTransferAndRecords) {
-    DvFileReceiver receiver;
+    TestReceiver receiver;
     const std::string folder = Init(receiver);
     const std::string data = "first file";
     ASSERT_TRUE(receiver.StartFile("first.txt", 0, ""));
@@ -344,7 +371,7 @@ TEST_F(FileReceiverTest, RefusedStartsKeepEarlierTransferAndRecords) {
 }
 
 TEST_F(FileReceiverTest, AFailedFileIsReplacedInPlaceByItsNextUpload) {
-    DvFileReceiver receiver;
+    TestReceiver receiver;
     const std::string folder = Init(receiver);
     ASSERT_TRUE(Send(receiver, "first.txt", "1"));
     // Failed twice over: a wrong hash, then a failed write (each deletes the file).
@@ -370,7 +397,7 @@ TEST_F(FileReceiverTest, AFailedFileIsReplacedInPlaceByItsNextUpload) {
 }
 
 TEST_F(FileReceiverTest, SameNameAgainReplacesFileWithRecordOfItsOwn) {
-    DvFileReceiver receiver;
+    TestReceiver receiver;
     const std::string folder = Init(receiver);
     ASSERT_TRUE(Send(receiver, "doc.txt", "a much longer first version"));
     ASSERT_TRUE(Send(receiver, "doc.txt", "second"));
@@ -398,7 +425,7 @@ TEST_F(FileReceiverTest, RefusesNamesThatCouldLeaveOrAbuseTheFolder) {
         refused.insert(refused.end(), {device, lower, mixed, std::string(device) + ".txt", lower + ".tar.gz",
                                        mixed + "."});
     }
-    DvFileReceiver receiver;
+    TestReceiver receiver;
     const std::string folder = Init(receiver);
     for (const std::string& name : refused) {
         SCOPED_TRACE(testing::PrintToString(name));
@@ -420,7 +447,7 @@ TEST_F(FileReceiverTest, RefusesNamesThatCouldLeaveOrAbuseTheFolder) {
 }
 
 TEST_F(FileReceiverTest, FullPathMustFitIn260Bytes) {
-    DvFileReceiver receiver;
+    TestReceiver receiver;
     const std::string folder = Init(receiver);
     // The Windows form of the folder, a separator, the name and a terminator.
     const std::size_t room = platform::kMaxPath - platform::ToWindowsPath(folder)->size() - 2;
@@ -433,7 +460,7 @@ TEST_F(FileReceiverTest, FullPathMustFitIn260Bytes) {
 
 TEST_F(FileReceiverTest, PlantedLinkAtTargetNameIsNotFollowed) {
     prefix_.WriteFile("outside.txt", "must stay");
-    DvFileReceiver receiver;
+    TestReceiver receiver;
     const std::string folder = Init(receiver);
     const std::string target = folder + "/doc.txt";
     ASSERT_EQ(symlink(prefix_.Path("outside.txt").c_str(), target.c_str()), 0);
@@ -462,7 +489,7 @@ TEST_F(FileReceiverTest, CleanupLeavesNothingOfTheSession) {
     for (const Case c : {Case{"all files finished", false}, Case{"a file still open", true}}) {
         SCOPED_TRACE(c.label);
         const int descriptorsBefore = OpenDescriptorCount();
-        DvFileReceiver receiver;
+        TestReceiver receiver;
         const std::string folder = Init(receiver);
         ASSERT_TRUE(Send(receiver, "good.txt", "good"));
         ASSERT_TRUE(receiver.StartFile("bad.txt", 0, ""));
@@ -494,7 +521,7 @@ TEST_F(FileReceiverTest, DestructorRemovesTheSessionWithoutCleanup) {
     std::string folder;
     const int descriptorsBefore = OpenDescriptorCount();
     {
-        DvFileReceiver receiver;
+        TestReceiver receiver;
         folder = Init(receiver);
         ASSERT_TRUE(Send(receiver, "kept.txt", "data"));
         ASSERT_TRUE(receiver.StartFile("open.txt", 0, ""));
@@ -513,7 +540,7 @@ TEST_F(FileReceiverTest, InitializeAgainKeepsEarlierFolderUntilTheSessionEnds) {
         SCOPED_TRACE(end == End::Cleanup ? "Cleanup" : "destructor");
         std::vector<std::string> folders;
         {
-            DvFileReceiver receiver;
+            TestReceiver receiver;
             folders.push_back(Init(receiver));
             ASSERT_TRUE(Send(receiver, "first.txt", "one"));
             folders.push_back(Init(receiver));
@@ -540,7 +567,7 @@ TEST_F(FileReceiverTest, InitializeAgainKeepsEarlierFolderUntilTheSessionEnds) {
 }
 
 TEST_F(FileReceiverTest, StartWithoutFolderRefusesAndCreatesNothing) {
-    DvFileReceiver receiver;
+    TestReceiver receiver;
     EXPECT_FALSE(receiver.StartFile("doc.txt", 0, ""));
     EXPECT_FALSE(receiver.LastError().empty());
     EXPECT_EQ(receiver.GetState(), State::Failed);
@@ -554,7 +581,7 @@ TEST_F(FileReceiverTest, StartWithoutFolderRefusesAndCreatesNothing) {
 
 TEST_F(FileReceiverTest, InitializeReportsFolderThatCannotBeMade) {
     prefix_.WriteFile("drive_c/ProgramData/Dovrane/temp", "a file where the folder belongs");
-    DvFileReceiver receiver;
+    TestReceiver receiver;
     EXPECT_FALSE(receiver.Initialize());
     EXPECT_EQ(receiver.LastError(), "CreateDirectoryA failed: 20");
     EXPECT_EQ(receiver.GetState(), State::Idle);
@@ -563,8 +590,8 @@ TEST_F(FileReceiverTest, InitializeReportsFolderThatCannotBeMade) {
 }
 
 TEST_F(FileReceiverTest, EachSessionGetsItsOwnFolder) {
-    DvFileReceiver first;
-    DvFileReceiver second;
+    TestReceiver first;
+    TestReceiver second;
     const std::string a = Init(first);
     const std::string b = Init(second);
     EXPECT_NE(a, b);
@@ -580,29 +607,30 @@ TEST_F(FileReceiverTest, AFailedWriteRemovesItsPartialFileAtOnce) {
         const char* label;
         HashStep failHash;
         // The writes of the file; the last one fails.
-        std::function<bool(DvFileReceiver&)> writes;
+        std::function<bool(TestReceiver&)> writes;
         std::string error;
     };
     const std::vector<Case> cases = {
         {"no data", HashStep::None,
-         [](DvFileReceiver& r) { return r.WriteChunk("abc", 3) && r.WriteChunk(nullptr, 3); },
+         [](TestReceiver& r) { return r.WriteChunk("abc", 3) && r.WriteChunk(nullptr, 3); },
          "WriteFile failed: 22"},
         {"beyond 32-bit counts", HashStep::None,
-         [](DvFileReceiver& r) { return r.WriteChunk("abc", 3) && r.WriteChunk(buffer, std::size_t{UINT32_MAX}); },
+         [](TestReceiver& r) { return r.WriteChunk("abc", 3) && r.WriteChunk(buffer, std::size_t{UINT32_MAX}); },
          "WriteFile failed: 27"},
         {"short write at the file size limit", HashStep::None,
-         [](DvFileReceiver& r) {
+         [](TestReceiver& r) {
              if (!r.WriteChunk("abc", 3)) return true;
              FileSizeLimit limit(1000);
              return r.WriteChunk(buffer, sizeof buffer);
          },
          "WriteFile failed: 27"},
         // The bytes reached the file before the hash failed.
-        {"hashing fails", HashStep::Data, [](DvFileReceiver& r) { return r.WriteChunk("abc", 3); }, ""},
+        {"hashing fails", HashStep::Data, [](TestReceiver& r) { return r.WriteChunk("abc", 3); },
+         "BCryptHashData failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        DvFileReceiver receiver(std::make_unique<FailingHasher>(c.failHash));
+        TestReceiver receiver(std::make_unique<FailingHasher>(c.failHash));
         const std::string folder = Init(receiver);
         ASSERT_TRUE(receiver.StartFile("part.bin", 0, ""));
         EXPECT_FALSE(c.writes(receiver));
@@ -637,7 +665,7 @@ protected:
 
     // Writes 4 KiB chunks of a file being received until a write is refused;
     // the bytes written before. Stops after `limit` bytes at the latest.
-    std::uint64_t WriteUntilRefused(DvFileReceiver& receiver, std::uint64_t limit,
+    std::uint64_t WriteUntilRefused(TestReceiver& receiver, std::uint64_t limit,
                                     const std::function<void()>& afterEachWrite = [] {}) {
         const std::string chunk(kPage, 'u');
         std::uint64_t written = 0;
@@ -672,7 +700,7 @@ TEST_F(FileReceiverDiskTest, AnnouncedSizeMustLeaveTheReserveFree) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        DvFileReceiver receiver;
+        TestReceiver receiver;
         if (c.setting) receiver.SetDiskReserve(*c.setting);
         const std::string folder = Init(receiver);
         const std::uint64_t available = drive_->AvailableBytes();
@@ -704,7 +732,7 @@ TEST_F(FileReceiverDiskTest, UnannouncedFileStopsAtTheReserveAndLeavesNoFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        DvFileReceiver receiver;
+        TestReceiver receiver;
         if (c.setting) receiver.SetDiskReserve(*c.setting);
         const std::string folder = Init(receiver);
         const std::uint64_t availableBefore = drive_->AvailableBytes();
@@ -733,7 +761,7 @@ TEST_F(FileReceiverDiskTest, UnannouncedFileStopsAtTheReserveAndLeavesNoFile) {
 // another writer takes the room, the writes of an announced file are refused
 // too, before the reserve is gone.
 TEST_F(FileReceiverDiskTest, AnnouncedFileStopsWhenAnotherWriterTakesTheRoom) {
-    DvFileReceiver receiver;
+    TestReceiver receiver;
     const std::string folder = Init(receiver);
     ASSERT_TRUE(receiver.StartFile("doc.pdf", 1024 * 1024, "")) << receiver.LastError();
     ASSERT_EQ(WriteUntilRefused(receiver, 256 * 1024), 256u * 1024);
@@ -825,15 +853,16 @@ TEST_F(FileReceiverTest, FailuresPastTheInlineBytesAreReportedByTheFilesEndWithT
          End::EndFile, "WriteFile failed: 27"},
         {"write of the last block fails, at FinishWrites", kInline + kBlock, UINT64_MAX, kInline + kBlock + 1000,
          End::FinishWrites, "WriteFile failed: 27"},
-        // A failed hash step has no text of its own, on either thread.
-        {"hash fails on the worker", std::nullopt, kInline + 3 * kBlock, 2 * 1024 * 1024, End::EndFile, ""},
+        // A failed hash step says so in the same words on either thread.
+        {"hash fails on the worker", std::nullopt, kInline + 3 * kBlock, 2 * 1024 * 1024, End::EndFile,
+         "BCryptHashData failed"},
         {"hash of the last block fails", std::nullopt, kInline + kBlock, kInline + kBlock + 1000,
-         End::FinishWrites, ""},
+         End::FinishWrites, "BCryptHashData failed"},
     };
     static char chunk[16 * 1024] = {};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        DvFileReceiver receiver(std::make_unique<LaggingHasher>(std::chrono::microseconds(0), c.hashFailsAfter));
+        TestReceiver receiver(std::make_unique<LaggingHasher>(std::chrono::microseconds(0), c.hashFailsAfter));
         const std::string folder = Init(receiver);
         ASSERT_TRUE(receiver.StartFile("big.bin", 0, ""));
         bool accepted = true;
@@ -870,7 +899,7 @@ TEST_F(FileReceiverTest, CleanupAndDestructorJoinABusyWorker) {
         std::string folder;
         {
             // About 5 ms per block: the queue stays full while this writes.
-            DvFileReceiver receiver(std::make_unique<LaggingHasher>(std::chrono::milliseconds(5)));
+            TestReceiver receiver(std::make_unique<LaggingHasher>(std::chrono::milliseconds(5)));
             folder = Init(receiver);
             ASSERT_TRUE(receiver.StartFile("big.bin", 0, ""));
             const std::string chunk(16 * 1024, 'b');
@@ -894,7 +923,7 @@ TEST_F(FileReceiverTest, CleanupAndDestructorJoinABusyWorker) {
 // leaves no thread, and a small one never starts one.
 TEST_F(FileReceiverTest, AWorkerLivesOnlyWhileItsFileIsReceived) {
     const int threadsBefore = ThreadCount();
-    DvFileReceiver receiver;
+    TestReceiver receiver;
     Init(receiver);
     const std::string large(kInline + kBlock + 1, 'L');
     ASSERT_TRUE(receiver.StartFile("large.bin", 0, Sha256Hex(large, true)));
@@ -923,7 +952,7 @@ TEST_F(FileReceiverDiskTest, TheReserveCountsTheUnwrittenBlockWhateverTheWorkers
     for (const Case& c : {Case{"a worker that keeps up", std::chrono::microseconds(0)},
                           Case{"a worker that lags a full queue behind", std::chrono::microseconds(2000)}}) {
         SCOPED_TRACE(c.label);
-        DvFileReceiver receiver(std::make_unique<LaggingHasher>(c.hashDelay));
+        TestReceiver receiver(std::make_unique<LaggingHasher>(c.hashDelay));
         const std::string folder = Init(receiver);
         const std::uint64_t availableBefore = drive_->AvailableBytes();
         ASSERT_TRUE(receiver.StartFile("endless.bin", 0, "")) << receiver.LastError();
