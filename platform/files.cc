@@ -361,14 +361,12 @@ bool ReadOnlyFile::IsRegular() const {
     return fd_.is_open() && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-ssize_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
-    if (!fd_.is_open()) {
-        errno = EBADF;
-        return -1;
-    }
+Result<std::size_t> ReadOnlyFile::Read(void* buffer, std::size_t size) {
+    if (!fd_.is_open()) return Error::FromErrno(EBADF, "cannot read");
     for (;;) {
         const ssize_t n = ::read(fd_.get(), buffer, size);
-        if (n >= 0 || errno != EINTR) return n;
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return Error::LastErrno("cannot read");
     }
 }
 

@@ -135,9 +135,9 @@ public:
     bool IsRegular() const;
 
     // Reads up to `size` bytes at the file's offset into `buffer`, going on
-    // after an interrupted call: the count read, 0 at the end of the file,
-    // -1 (errno set) on a failure or when the file is not open.
-    ssize_t Read(void* buffer, std::size_t size);
+    // after an interrupted call: the count read, 0 at the end of the file;
+    // an error on a failure or when the file is not open (EBADF).
+    Result<std::size_t> Read(void* buffer, std::size_t size);
 
 private:
     explicit ReadOnlyFile(UniqueFd fd) : fd_(std::move(fd)) {}

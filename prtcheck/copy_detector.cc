@@ -70,10 +70,10 @@ public:
 
 private:
     bool Fill() {
-        const ssize_t n = file_.Read(buffer_.data(), buffer_.size());
-        if (n <= 0) return false;
+        const platform::Result<std::size_t> n = file_.Read(buffer_.data(), buffer_.size());
+        if (!n || *n == 0) return false;
         at_ = 0;
-        end_ = static_cast<std::size_t>(n);
+        end_ = *n;
         return true;
     }
 

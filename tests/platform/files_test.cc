@@ -160,15 +160,18 @@ TEST_F(FilesTest, ReadOnlyFileTellsRegularFilesAndReadsThemInPieces) {
     platform::ReadOnlyFile file(prefix_.Path("ten"));
     std::string read;
     char piece[4];
-    ssize_t n = 0;
-    while ((n = file.Read(piece, sizeof piece)) > 0) read.append(piece, static_cast<std::size_t>(n));
-    EXPECT_EQ(n, 0);
+    for (;;) {
+        const platform::Result<std::size_t> n = file.Read(piece, sizeof piece);
+        ASSERT_TRUE(n) << n.error().text();
+        if (*n == 0) break;
+        read.append(piece, *n);
+    }
     EXPECT_EQ(read, "0123456789");
 
     platform::ReadOnlyFile missing(prefix_.Path("missing"));
-    errno = 0;
-    EXPECT_EQ(missing.Read(piece, sizeof piece), -1);
-    EXPECT_EQ(errno, EBADF);
+    const platform::Result<std::size_t> unread = missing.Read(piece, sizeof piece);
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().code(), EBADF);
 }
 
 TEST_F(FilesTest, RemoveTreeNeverFollowsLinks) {

@@ -274,15 +274,14 @@ bool CopyProgram(const std::string& from, const std::string& to) {
     int error = copied ? 0 : created.error().code();
     char buffer[64 * 1024];
     while (copied) {
-        const ssize_t n = in.Read(buffer, sizeof buffer);
-        if (n <= 0) {
-            if (n < 0) {
-                error = errno;
-                copied = false;
-            }
+        const platform::Result<std::size_t> n = in.Read(buffer, sizeof buffer);
+        if (!n) {
+            error = n.error().code();
+            copied = false;
             break;
         }
-        if (const platform::Result<void> written = created->Write(buffer, static_cast<std::size_t>(n)); !written) {
+        if (*n == 0) break;
+        if (const platform::Result<void> written = created->Write(buffer, *n); !written) {
             error = written.error().code();
             copied = false;
         }
