@@ -43,16 +43,6 @@ protected:
         drive_.reset();
     }
 
-    // The one session folder; "" unless exactly one.
-    fs::path SessionFolder() const {
-        std::vector<fs::path> folders;
-        std::error_code ignored;
-        for (const auto& entry :
-             fs::directory_iterator(prefix_.Path("drive_c/ProgramData/Dovrane/temp"), ignored)) {
-            folders.push_back(entry.path());
-        }
-        return folders.size() == 1 ? folders[0] : fs::path();
-    }
 
     std::optional<SmallFileSystem> drive_;
 };

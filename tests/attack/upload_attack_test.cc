@@ -28,17 +28,6 @@ std::string FileEndError(const std::string& name, const std::string& error) {
     return json{{"type", "file_result"}, {"result", "error"}, {"fileName", name}, {"error", error}}.dump();
 }
 
-// Every path below `root`, links not followed.
-std::set<std::string> TreeOf(const fs::path& root) {
-    std::set<std::string> paths;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-        paths.insert(it->path().string());
-    }
-    return paths;
-}
-
 class UploadAttackTest : public BrokerTest {
 protected:
     std::string Exchange(WssClient& client, const std::string& text) {
@@ -58,16 +47,6 @@ protected:
 
     // "hello" is answered only after everything sent before it was handled.
     void Settle(WssClient& client) { EXPECT_EQ(Exchange(client, "hello"), "-2002"); }
-
-    fs::path TempFolder() const { return prefix_.Path("drive_c/ProgramData/Dovrane/temp"); }
-
-    // The one session folder under the temp folder; "" unless exactly one.
-    fs::path SessionFolder() const {
-        std::vector<fs::path> folders;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(TempFolder(), ignored)) folders.push_back(entry.path());
-        return folders.size() == 1 ? folders[0] : fs::path();
-    }
 };
 
 TEST_F(UploadAttackTest, NamesThatLeaveTheFolderOrNameADeviceAreRefusedAndWriteNothing) {
@@ -156,34 +135,8 @@ TEST_F(UploadAttackTest, MoreBytesThanAnnouncedAreRefusedAtFileEnd) {
               R"({"error":"file not verified: index=0","result":"error","type":"transfer_complete_ack"})");
 }
 
-// Ways for a page to vanish in the middle of a file.
-void CloseTheSocket(WssClient& client) { client.Close(); }
-
-void SendACloseFrame(WssClient& client) {
-    client.SendFrame(8, "\x03\xe8", true);
-    client.Close();
-}
-
-void StopInsideABinaryFrame(WssClient& client) {
-    const std::string payload(4000, 'p');
-    const unsigned char mask[4] = {1, 2, 3, 4};
-    std::vector<unsigned char> frame;
-    EncodeClientFrame(2, payload, true, mask, frame);
-    client.SendRaw(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size() / 2));
-    client.Close();
-}
-
 TEST_F(UploadAttackTest, APageThatVanishesMidFileLeavesNothingBehind) {
-    struct Case {
-        std::string label;
-        void (*vanish)(WssClient&);
-    };
-    const Case cases[] = {
-        {"socket closed between frames", CloseTheSocket},
-        {"close frame", SendACloseFrame},
-        {"socket closed inside a frame", StopInsideABinaryFrame},
-    };
-    for (const Case& c : cases) {
+    for (const PageVanishing& c : WaysAPageVanishes(4000)) {
         SCOPED_TRACE(c.label);
         WssClient client;
         OpenSession(client);

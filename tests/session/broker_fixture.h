@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,19 @@ protected:
         ASSERT_TRUE(client.Open()) << client.responseHead();
         ASSERT_TRUE(client.SendText("hello"));
         EXPECT_EQ(client.ReadText(), "-2002");
+    }
+
+    // Where the broker makes its sessions' upload folders.
+    std::filesystem::path TempFolder() const { return prefix_.Path("drive_c/ProgramData/Dovrane/temp"); }
+
+    // The one session folder under TempFolder(); "" unless there is exactly one.
+    std::filesystem::path SessionFolder() const {
+        std::vector<std::filesystem::path> folders;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(TempFolder(), ignored)) {
+            folders.push_back(entry.path());
+        }
+        return folders.size() == 1 ? folders[0] : std::filesystem::path();
     }
 
     TempPrefix prefix_;

@@ -55,7 +55,6 @@ protected:
         return false;
     }
 
-    fs::path TempFolder() const { return prefix_.Path("drive_c/ProgramData/Dovrane/temp"); }
 
     // The next reply is the answer to "hello": nothing else came before it.
     void ExpectNoReply(WssClient& client) { EXPECT_EQ(Exchange(client, "hello"), "-2002"); }

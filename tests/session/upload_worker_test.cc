@@ -62,17 +62,6 @@ int ThreadCount(pid_t pid) {
     return count;
 }
 
-// Every path below `root`, links not followed.
-std::set<std::string> TreeOf(const fs::path& root) {
-    std::set<std::string> paths;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-        paths.insert(it->path().string());
-    }
-    return paths;
-}
-
 class UploadWorkerTest : public BrokerTest {
 protected:
     void Start(WssClient& client, const std::string& name, std::size_t size, const std::string& expectedHash = "") {
@@ -95,16 +84,6 @@ protected:
     void Settle(WssClient& client) {
         ASSERT_TRUE(client.SendText("hello"));
         EXPECT_EQ(client.ReadText(), "-2002");
-    }
-
-    fs::path TempFolder() const { return prefix_.Path("drive_c/ProgramData/Dovrane/temp"); }
-
-    // The one session folder under the temp folder; "" unless exactly one.
-    fs::path SessionFolder() const {
-        std::vector<fs::path> folders;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(TempFolder(), ignored)) folders.push_back(entry.path());
-        return folders.size() == 1 ? folders[0] : fs::path();
     }
 };
 
@@ -166,35 +145,9 @@ TEST_F(UploadWorkerTest, RepliesKeepTheirOrderWhenFileEndIsFollowedAtOnce) {
     }
 }
 
-// Ways for a page to vanish in the middle of a file.
-void CloseTheSocket(WssClient& client) { client.Close(); }
-
-void SendACloseFrame(WssClient& client) {
-    client.SendFrame(8, "\x03\xe8", true);
-    client.Close();
-}
-
-void StopInsideABinaryFrame(WssClient& client) {
-    const std::string payload(kFrameBytes, 'p');
-    const unsigned char mask[4] = {1, 2, 3, 4};
-    std::vector<unsigned char> frame;
-    EncodeClientFrame(2, payload, true, mask, frame);
-    client.SendRaw(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size() / 2));
-    client.Close();
-}
-
 TEST_F(UploadWorkerTest, APageThatVanishesWhileTheWorkerIsBusyLeavesNoFileAndNoThread) {
-    struct Case {
-        std::string label;
-        void (*vanish)(WssClient&);
-    };
-    const Case cases[] = {
-        {"socket closed between frames", CloseTheSocket},
-        {"close frame", SendACloseFrame},
-        {"socket closed inside a frame", StopInsideABinaryFrame},
-    };
     const std::string data = BytesOf(16 * 1024 * 1024, 7);
-    for (const Case& c : cases) {
+    for (const PageVanishing& c : WaysAPageVanishes(kFrameBytes)) {
         SCOPED_TRACE(c.label);
         WssClient client;
         OpenSession(client);

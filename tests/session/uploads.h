@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tests/support/sha256_text.h"
 #include "tests/support/wss_client.h"
@@ -35,6 +41,45 @@ inline std::string UploadFile(WssClient& client, const std::string& name, const 
     const json reply = json::parse(client.ReadText().value_or(""), nullptr, false);
     EXPECT_EQ(reply.value("result", ""), "ok") << reply;
     return reply.value("localPath", "");
+}
+
+// Every path below `root`, links not followed.
+inline std::set<std::string> TreeOf(const std::filesystem::path& root) {
+    std::set<std::string> paths;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, std::filesystem::directory_options::none, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        paths.insert(it->path().string());
+    }
+    return paths;
+}
+
+// The ways a page can vanish in the middle of a file: its socket closed
+// between frames, a close frame, or its socket closed halfway through a binary
+// frame of `frameBytes`.
+struct PageVanishing {
+    const char* label;
+    std::function<void(WssClient&)> vanish;
+};
+
+inline std::vector<PageVanishing> WaysAPageVanishes(std::size_t frameBytes) {
+    return {
+        {"socket closed between frames", [](WssClient& client) { client.Close(); }},
+        {"close frame",
+         [](WssClient& client) {
+             client.SendFrame(8, "\x03\xe8", true);
+             client.Close();
+         }},
+        {"socket closed inside a frame",
+         [frameBytes](WssClient& client) {
+             const std::string payload(frameBytes, 'p');
+             const unsigned char mask[4] = {1, 2, 3, 4};
+             std::vector<unsigned char> frame;
+             EncodeClientFrame(2, payload, true, mask, frame);
+             client.SendRaw(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size() / 2));
+             client.Close();
+         }},
+    };
 }
 
 }  // namespace dvtest
