@@ -46,8 +46,34 @@ struct ParsedHive {
     std::vector<Key> keys = std::vector<Key>(1);  // keys[0] is the hive's root
     std::unordered_multimap<std::string, std::size_t> keysByName;  // every key but the root, by exact name
 
+    // Adds the key at `key.path`, and the keys on its way, after their
+    // existing siblings; values the key already has are kept.
+    void Add(const RegistryViewKey& key) {
+        std::size_t at = 0;
+        for (const std::string& name : key.path) {
+            std::string lower = ToLowerAscii(name);
+            const auto found = keys[at].subkeyByName.find(lower);
+            if (found != keys[at].subkeyByName.end()) {
+                at = found->second;
+                continue;
+            }
+            const std::size_t added = keys.size();
+            keys.push_back(Key{name, at, 0, {}, {}, {}});
+            keys[at].subkeys.push_back(added);
+            keys[at].subkeyByName.emplace(std::move(lower), added);
+            at = added;
+        }
+        for (const auto& [name, text] : key.strings) {
+            RegistryValue value;
+            value.text = text;
+            keys[at].valueByName.emplace(ToLowerAscii(name), std::move(value));
+        }
+    }
+
     // Fills in what follows from the finished tree: heights and the name index.
     void Index() {
+        for (Key& key : keys) key.height = 0;
+        keysByName.clear();
         keysByName.reserve(keys.size());
         for (std::size_t i = keys.size(); i-- > 1;) {
             Key& parent = keys[keys[i].parent];
@@ -551,6 +577,15 @@ std::shared_ptr<const ParsedHive> RegistrySnapshot::Pinned(RegistryHive hive) {
     std::shared_ptr<const ParsedHive>& slot = pinned_[hive == RegistryHive::CurrentUser ? 0 : 1];
     if (slot == nullptr) slot = Cache().Get(hive);
     return slot;
+}
+
+void RegistrySnapshot::AddKeys(RegistryHive hive, const std::vector<RegistryViewKey>& keys) {
+    if (!active_ || keys.empty()) return;
+    // A copy, so the cached hive that other threads read stays as it is.
+    auto view = std::make_shared<ParsedHive>(*Pinned(hive));
+    for (const RegistryViewKey& key : keys) view->Add(key);
+    view->Index();
+    pinned_[hive == RegistryHive::CurrentUser ? 0 : 1] = std::move(view);
 }
 
 std::optional<RegistryKey> RegistryKey::Open(RegistryHive hive, std::string_view key) {

@@ -51,6 +51,13 @@ std::vector<std::string> RegistryEnumSubkeys(RegistryHive hive, std::string_view
 
 struct ParsedHive;
 
+// A key that a snapshot adds to its view of a hive: the names of its path
+// below the root, one per level, and its text (REG_SZ) values.
+struct RegistryViewKey {
+    std::vector<std::string> path;
+    std::vector<std::pair<std::string, std::string>> strings;
+};
+
 // One key of one parsed version of a hive. The handle keeps that version, so
 // a walk over many keys resolves no path twice and sees no change of the file
 // midway. Cheap to copy; any thread may use its own copies.
@@ -97,6 +104,15 @@ public:
     ~RegistrySnapshot();
     RegistrySnapshot(const RegistrySnapshot&) = delete;
     RegistrySnapshot& operator=(const RegistrySnapshot&) = delete;
+
+    // Whether this snapshot is the one in force (no outer one was active).
+    bool active() const { return active_; }
+
+    // Adds `keys` to what the reads of `hive` see while this snapshot lives:
+    // a missing key is made after its existing siblings, and an existing key
+    // keeps its values, gaining only those it lacks. The file is not
+    // touched. Nothing happens on a snapshot that is not in force.
+    void AddKeys(RegistryHive hive, const std::vector<RegistryViewKey>& keys);
 
 private:
     friend class RegistryKey;

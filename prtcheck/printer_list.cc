@@ -12,7 +12,7 @@
 
 #include "platform/library.h"
 #include "platform/printers.h"
-#include "platform/registry.h"
+#include "platform/spooler_view.h"
 #include "prtcheck/copy_detector.h"
 #include "prtcheck/printer_type.h"
 #include "prtcheck/text_rules.h"
@@ -117,9 +117,9 @@ std::string NameField(const char* nameText) {
 }
 
 int ListPrinters(char* szResult, const char* szDatFileName, int inPrtOpt) {
-    // One version of the registry and one reading of the data file serve
-    // every printer of the call.
-    const platform::RegistrySnapshot registrySnapshot;
+    // One version of the registry, with the print server's queues asked
+    // once, and one reading of the data file serve every printer of the call.
+    const platform::SpoolerSnapshot spoolerSnapshot;
     DatFileLookup datFile(szDatFileName);
     const bool lookup = LookupIsOn(inPrtOpt);
     const std::vector<platform::SpoolerPrinter> printers = platform::EnumerateSpoolerPrinters();

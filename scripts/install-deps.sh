@@ -5,7 +5,8 @@ set -eu
 
 packages="build-essential cmake ninja-build pkg-config openssl libssl-dev \
 libwebsockets-dev nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev \
-chromium clang libclang-rt-14-dev"
+chromium clang libclang-rt-14-dev \
+libcups2-dev cups-daemon cups-client"
 
 missing=""
 for p in $packages; do

@@ -1,0 +1,30 @@
+// The queues of the user's print server.
+//
+// On Linux the print server is CUPS: the server libcups would use for any
+// program of this user (CUPS_SERVER, the client.conf files, else the local
+// socket or localhost). Only this file and print_server.cc speak to it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct PrintServerQueue {
+    std::string name;          // "printer-name"
+    std::string makeAndModel;  // "printer-make-and-model"; "" when the queue has none
+    std::string deviceUri;     // "device-uri"; "" when the queue has none
+    bool remote = false;       // shared from another server ("printer-type" has the remote bit)
+};
+
+// The server's printer queues in the order it lists them (classes left out,
+// since they group queues that are listed themselves). Nothing when no
+// server answers: a missing or refusing socket fails at once, and a server
+// that accepts but does not answer within `bound` (or breaks off midway)
+// counts as absent, reported in one line on the debugger output. Texts and
+// the count of queues are bounded. Safe from any thread.
+std::optional<std::vector<PrintServerQueue>> ListPrintServerQueues(std::chrono::milliseconds bound);
+
+}  // namespace platform

@@ -1,0 +1,215 @@
+// The print server's queues in the printer list: a private cupsd with a queue
+// for every kind of device URI, listed by the real DvPrtCheck_Broker.dll
+// after the registry's printers and classified by the unchanged rules; and a
+// server that is stopped, stalls or breaks off counts as absent.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/print_server.h"
+#include "platform/unique_fd.h"
+#include "tests/platform/capture_fd.h"
+#include "tests/prtcheck/prtcheck_fixture.h"
+#include "tests/support/cups_server.h"
+#include "tests/support/temp_prefix.h"
+
+namespace prtcheck_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// CUPS_SERVER for this test, put back afterwards.
+class ServerSetting {
+public:
+    explicit ServerSetting(const std::string& server) {
+        if (const char* old = std::getenv("CUPS_SERVER")) previous_ = old;
+        ::setenv("CUPS_SERVER", server.c_str(), 1);
+    }
+    ~ServerSetting() {
+        if (previous_.empty()) {
+            ::unsetenv("CUPS_SERVER");
+        } else {
+            ::setenv("CUPS_SERVER", previous_.c_str(), 1);
+        }
+    }
+
+private:
+    std::string previous_;
+};
+
+// A queue of each kind and the record the list gives it in mode 2 (network
+// test, no data file lookup): the local printers in the server's order (by
+// name), then the printer connections.
+struct QueueCase {
+    const char* name;
+    const char* uri;
+    const char* model;   // "" for a raw queue
+    const char* record;  // without "^NULL|"
+};
+const QueueCase kQueues[] = {
+    {"k01-usb", "usb://Acme/Laser?serial=1", "", "k01-usb^Local Raw Printer^USB001^0^0"},
+    {"k02-lpt", "parallel:/dev/lp0", "", "k02-lpt^Local Raw Printer^LPT1:^0^0"},
+    {"k03-com", "serial:/dev/ttyS0", "", "k03-com^Local Raw Printer^COM1:^0^0"},
+    // This machine's address: a port that loops back is not to be used.
+    {"k04-loop", "socket://127.0.0.1:9100", "", "k04-loop^Local Raw Printer^IP_127.0.0.1^0^3"},
+    {"k05-socket", "socket://10.1.2.3:9100", "", "k05-socket^Local Raw Printer^IP_10.1.2.3^0^0"},
+    {"k06-lpd", "lpd://print.example/q", "", "k06-lpd^Local Raw Printer^IP_print.example^0^0"},
+    {"k07-ipps", "ipps://printer.example/ipp/print", "", "k07-ipps^Local Raw Printer^IP_printer.example^0^0"},
+    {"k09-file", "file:///dev/null", "", "k09-file^Local Raw Printer^FILE:^0^2"},
+    {"k10-pdf", "cups-pdf:/", "", "k10-pdf^Local Raw Printer^CUPS-PDF:^0^2"},
+    {"k11-dnssd", "dnssd://Acme._ipp._tcp.local/", "", "k11-dnssd^Local Raw Printer^NET001^0^0"},
+    {"k12-class", "implicitclass://k12/", "", "k12-class^Local Raw Printer^NET002^0^0"},
+    {"k13-bogus", "bogus://x", "", "k13-bogus^Local Raw Printer^NET003^0^0"},
+    // Names and models with the export's separators and non-ASCII text.
+    // (The model is Latin-1 in the PPD; the server gives it as UTF-8.)
+    {"k14^a|b", "usb://Acme/Two", "Acme^Laser|Pro \xdcni", "k14&#94;a&#124;b^Acme^Laser|Pro \xc3\x9cni^USB001^0^0"},
+    {"k15-xps", "usb://Acme/Three", "Acme xPs Writer", "k15-xps^Acme xPs Writer^USB002^0^2"},
+    // Another server's queue is a printer connection: a network printer.
+    {"k16-shared", "ipp://192.0.2.5/printers/Floor3", "", "\\\\192.0.2.5\\Floor3^Remote Printer^IP_192.0.2.5^0^1"},
+};
+
+class CupsPrinterList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cups_.running()) << cups_.ErrorLog();
+        SystemReg()
+            .AddPrinter({"Office", "Acme Laser 7", "USB001"})
+            // The server's queue of this name is the same printer: listed once.
+            .AddPrinter({"K01-USB", "Registry Model", "USB009"})
+            .WriteTo(prefix_);
+        WriteUserReg(prefix_, -1);
+        loaded_ = std::make_unique<LoadedPrtCheck>(InstallPrtCheck(prefix_));
+    }
+
+    void AddQueues() {
+        for (const QueueCase& queue : kQueues) ASSERT_EQ(cups_.AddQueue(queue.name, queue.uri, queue.model), "");
+    }
+
+    ListResult List(int mode = 2) { return CallExport(loaded_->function(), "prt.dat", mode); }
+
+    dvtest::TempPrefix prefix_;
+    dvtest::CupsServer cups_;
+    ServerSetting setting_{cups_.socket()};
+    std::unique_ptr<LoadedPrtCheck> loaded_;
+};
+
+TEST_F(CupsPrinterList, ServerQueuesFollowTheRegistrysPrinters) {
+    AddQueues();
+    std::string expected = "Office^Acme Laser 7^USB001^0^0^NULL|K01-USB^Registry Model^USB009^0^0^NULL|";
+    for (const QueueCase& queue : kQueues) {
+        if (std::string(queue.name) != "k01-usb") expected += std::string(queue.record) + "^NULL|";
+    }
+    const ListResult result = List();
+    ASSERT_EQ(result.code, kPrinterListDone);
+    EXPECT_EQ(result.text, expected);
+}
+
+TEST_F(CupsPrinterList, ServerAloneIsEnoughAndAnEmptyServerAddsNothing) {
+    SystemReg().WriteTo(prefix_);
+    EXPECT_EQ(List().code, kPrinterListNoPrinter);
+    ASSERT_EQ(cups_.AddQueue("only", "usb://x"), "");
+    EXPECT_EQ(List().text, "only^Local Raw Printer^USB001^0^0^NULL|");
+}
+
+TEST_F(CupsPrinterList, StoppedServerLeavesTheRegistrysPrinters) {
+    AddQueues();
+    ASSERT_NE(List().text.find("k05-socket"), std::string::npos);
+    cups_.Stop();
+    const ListResult result = List();
+    ASSERT_EQ(result.code, kPrinterListDone);
+    EXPECT_EQ(result.text, "Office^Acme Laser 7^USB001^0^0^NULL|K01-USB^Registry Model^USB009^0^0^NULL|");
+}
+
+// A server of our own making on a Unix socket: it accepts, reads the request
+// and then either says nothing or sends `reply` and hangs up.
+class FakeServer {
+public:
+    explicit FakeServer(std::string reply, bool hangUp) : reply_(std::move(reply)), hangUp_(hangUp) {
+        path_ = prefix_.Path("fake.sock");
+        listener_ = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 4) != 0) {
+            ADD_FAILURE() << "fake server cannot listen on " << path_;
+        }
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakeServer() {
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    void Serve() {
+        const platform::UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
+        if (!client.is_open()) return;
+        char buffer[4096];
+        if (::read(client.get(), buffer, sizeof buffer) <= 0) return;
+        if (!hangUp_) {
+            // Silent until the client gives up and closes.
+            while (::read(client.get(), buffer, sizeof buffer) > 0) {
+            }
+            return;
+        }
+        if (::write(client.get(), reply_.data(), reply_.size()) < 0) return;
+    }
+
+    dvtest::TempPrefix prefix_;
+    std::string path_;
+    std::string reply_;
+    bool hangUp_;
+    platform::UniqueFd listener_;
+    std::thread thread_;
+};
+
+TEST(PrintServer, StallingOrBreakingOffCountsAsAbsent) {
+    const struct {
+        const char* name;
+        std::string reply;
+        bool hangUp;
+        const char* report;
+    } cases[] = {
+        {"says nothing", "", false, "did not answer within 500 ms"},
+        {"hangs up mid-header", "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Len", true,
+         "did not list its printers"},
+        {"hangs up mid-body", "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 400\r\n\r\n\x02\x00",
+         true, "did not list its printers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.reply, c.hangUp);
+        const ServerSetting setting(server.path());
+        dvtest::CaptureFd errors(STDERR_FILENO);
+        const Clock::time_point start = Clock::now();
+        EXPECT_FALSE(platform::ListPrintServerQueues(std::chrono::milliseconds(500)));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        std::printf("    %s: absent after %lld ms\n", c.name, static_cast<long long>(took.count()));
+        const std::string report = errors.Text();
+        EXPECT_NE(report.find("print server " + server.path() + " " + c.report), std::string::npos) << report;
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+    }
+}
+
+TEST(PrintServer, MissingSocketFailsAtOnceAndSilently) {
+    dvtest::TempPrefix prefix;
+    const ServerSetting setting(prefix.Path("no-such.sock"));
+    dvtest::CaptureFd errors(STDERR_FILENO);
+    EXPECT_FALSE(platform::ListPrintServerQueues(std::chrono::milliseconds(500)));
+    EXPECT_EQ(errors.Text(), "");
+}
+
+}  // namespace
+}  // namespace prtcheck_test
