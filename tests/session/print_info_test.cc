@@ -1,12 +1,14 @@
 // getPrintInfo end to end: the broker loads the real printer-check library
 // from the test prefix for each command and reports the printers of the
-// prefix's system.reg in both result forms, and every refusal with its code.
+// prefix's system.reg, then those of the user's print server, in both result
+// forms, and every refusal with its code.
 #include <filesystem>
 #include <string>
 
 #include "tests/prtcheck/prtcheck_fixture.h"
 #include "tests/session/broker_fixture.h"
 #include "tests/session/legacy_commands.h"
+#include "tests/support/cups_server.h"
 
 namespace dvtest {
 namespace {
@@ -119,6 +121,44 @@ TEST_F(PrintInfoTest, LibraryMissingOrWithoutItsExport) {
     fs::remove(libraryPath_);
     prtcheck_test::InstallPrtCheck(prefix_);
     EXPECT_EQ(Run(Command(PrintInfo("printers.dat", 2))).value("errCode", -1), 0);
+}
+
+// The broker asks the user's print server (CUPS_SERVER): its queues follow
+// the registry's printers in both result forms.
+class PrintInfoWithPrintServerTest : public PrintInfoTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cups_.running()) << cups_.ErrorLog();
+        ASSERT_EQ(cups_.AddQueue("Office", "usb://Acme/Same"), "");  // the registry's printer: listed once
+        ASSERT_EQ(cups_.AddQueue("Loop", "socket://127.0.0.1:9100"), "");
+        ASSERT_EQ(cups_.AddQueue("Shared", "ipp://192.0.2.5/printers/Floor3"), "");
+        PrintInfoTest::SetUp();
+    }
+    std::vector<std::string> BrokerEnvironment() const override { return {"CUPS_SERVER=" + cups_.socket()}; }
+
+    CupsServer cups_;
+};
+
+TEST_F(PrintInfoWithPrintServerTest, ServerQueuesInBothForms) {
+    const std::string registry = "Office^Known Laser 100^USB001^0^0^NULL|Büro Drucker^Unknown Model^USB002^0^0^NULL|";
+    const json text = Run(Command(PrintInfo("printers.dat", 2)));
+    ASSERT_EQ(text.value("errCode", -1), 0) << text;
+    EXPECT_EQ(text.value("printResult", ""),
+              Base64(registry + "Loop^Local Raw Printer^IP_127.0.0.1^0^3^NULL|"
+                                "\\\\192.0.2.5\\Floor3^Remote Printer^IP_192.0.2.5^0^1^NULL|"));
+
+    const json array = Run(Command(PrintInfo("printers.dat", 2), 1));
+    ASSERT_EQ(array.value("errCode", -1), 0) << array;
+    ASSERT_EQ(array["printResult"].size(), 4u) << array;
+    EXPECT_EQ(array["printResult"][2]["name"], Base64("Loop"));
+    EXPECT_EQ(array["printResult"][2]["reason"], "3");
+    EXPECT_EQ(array["printResult"][3]["name"], Base64("\\\\192.0.2.5\\Floor3"));
+    EXPECT_EQ(array["printResult"][3]["port"], Base64("IP_192.0.2.5"));
+    EXPECT_EQ(array["printResult"][3]["reason"], "1");
+
+    // Stopped, the server's printers are gone at the next command.
+    cups_.Stop();
+    EXPECT_EQ(Run(Command(PrintInfo("printers.dat", 2))).value("printResult", ""), Base64(registry));
 }
 
 }  // namespace
