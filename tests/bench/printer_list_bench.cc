@@ -8,6 +8,9 @@
 // the look-ups cost, and a fingerprint of the result text, so that a faster
 // version can be seen to give the same bytes.
 //
+// A third row lists 100 printers from a private print server beside the same
+// printers kept in the registry.
+//
 // PRINTER_LIST_BENCH_LIBRARY=<path> measures another build of the library
 // (an older one, for a before-and-after figure) in place of this build's.
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "tests/prtcheck/prtcheck_fixture.h"
+#include "tests/support/cups_server.h"
 #include "tests/support/temp_prefix.h"
 
 namespace prtcheck_test {
@@ -58,6 +62,8 @@ std::string InstallLibrary(const dvtest::TempPrefix& prefix) {
 }
 
 void BenchPrinterList(int printers) {
+    // Only the registry's printers: no print server is asked.
+    const dvtest::PrintServerSetting noServer("/nonexistent/printer-list-bench.sock");
     dvtest::TempPrefix prefix;
     SystemReg reg;
     for (int i = 0; i < printers; ++i) {
@@ -108,6 +114,79 @@ void BenchPrinterList(int printers) {
                 classify.Median());
     std::printf("  result: %zu bytes, FNV-1a %016llx\n", result.text.size(),
                 static_cast<unsigned long long>(fingerprint));
+}
+
+// The same 100 printers kept in the registry and listed by a private print
+// server (raw queues on socket:// ports, each with a PPD of its model): one
+// getPrintInfo in mode 0 each way, side by side.
+TEST(PrinterListBench, HundredPrintServerQueues) {
+    constexpr int kPrinters = 100;
+    const auto printerOf = [](int i) {
+        const std::string host = "10.0.0." + std::to_string(i + 1);
+        const int model = i % 10 == 9 ? kModels + i : (i * 10) % kModels;
+        return Printer{"Printer-" + std::to_string(1000 + i), "Acme Model " + std::to_string(model), host};
+    };
+    std::vector<std::string> models;
+    for (int i = 0; i < kModels; ++i) models.push_back("ACMEMODEL" + std::to_string(i));
+    const dvtest::TempPrefix* prefixNow = nullptr;
+
+    // One prefix at a time: a prefix is the process's $DVZEL_PREFIX while it lives.
+    const auto time = [&](const std::string& server, ListResult& result) {
+        const dvtest::PrintServerSetting setting(server);
+        const std::string path = InstallLibrary(*prefixNow);
+        Timings timings;
+        for (int run = 0; run < kRuns; ++run) {
+            LoadedPrtCheck loaded(path);
+            const auto start = Clock::now();
+            result = CallExport(loaded.function(), "prt.dat", 0);
+            timings.Add(start);
+        }
+        return timings;
+    };
+    ListResult fromRegistry;
+    ListResult fromServer;
+    Timings registryTimes;
+    Timings serverTimes;
+    {
+        dvtest::TempPrefix prefix;
+        prefixNow = &prefix;
+        SystemReg reg;
+        for (int i = 0; i < kPrinters; ++i) {
+            const Printer printer = printerOf(i);
+            reg.AddPrinter({printer.name, printer.driver, "IP_" + printer.port});
+            reg.AddPort("Standard TCP/IP Port", "IP_" + printer.port, {{"HostName", printer.port}});
+        }
+        reg.WriteTo(prefix);
+        WriteUserReg(prefix, -1);
+        MakeDatFile(prefix.Path("drive_c/ProgramData/Dovrane/PrtDAT/prt.dat"), models);
+        registryTimes = time("/nonexistent/printer-list-bench.sock", fromRegistry);
+    }
+    {
+        dvtest::TempPrefix prefix;
+        prefixNow = &prefix;
+        SystemReg().WriteTo(prefix);
+        WriteUserReg(prefix, -1);
+        MakeDatFile(prefix.Path("drive_c/ProgramData/Dovrane/PrtDAT/prt.dat"), models);
+        dvtest::CupsServer cups;
+        ASSERT_TRUE(cups.running()) << cups.ErrorLog();
+        for (int i = 0; i < kPrinters; ++i) {
+            const Printer printer = printerOf(i);
+            ASSERT_EQ(cups.AddQueue(printer.name, "socket://" + printer.port + ":9100", printer.driver), "");
+        }
+        serverTimes = time(cups.socket(), fromServer);
+    }
+    ASSERT_EQ(SplitRecords(fromServer.text).size(), static_cast<std::size_t>(kPrinters));
+    // The server lists by name; the records are the registry's, in that order.
+    std::vector<std::vector<std::string>> registryRecords = SplitRecords(fromRegistry.text);
+    std::sort(registryRecords.begin(), registryRecords.end());
+    EXPECT_EQ(SplitRecords(fromServer.text), registryRecords);
+
+    std::printf("iDVGetPrinterList, mode 0: %d printers, %d-model data file, %d calls (a fresh load each)\n",
+                kPrinters, kModels, kRuns);
+    std::printf("  kept in the registry:      best %.2f ms, median %.2f ms, worst %.2f ms\n", registryTimes.Best(),
+                registryTimes.Median(), registryTimes.Worst());
+    std::printf("  listed by a print server:  best %.2f ms, median %.2f ms, worst %.2f ms\n", serverTimes.Best(),
+                serverTimes.Median(), serverTimes.Worst());
 }
 
 TEST(PrinterListBench, FiveHundredPrinters) { BenchPrinterList(500); }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -27,25 +26,6 @@ namespace prtcheck_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// CUPS_SERVER for this test, put back afterwards.
-class ServerSetting {
-public:
-    explicit ServerSetting(const std::string& server) {
-        if (const char* old = std::getenv("CUPS_SERVER")) previous_ = old;
-        ::setenv("CUPS_SERVER", server.c_str(), 1);
-    }
-    ~ServerSetting() {
-        if (previous_.empty()) {
-            ::unsetenv("CUPS_SERVER");
-        } else {
-            ::setenv("CUPS_SERVER", previous_.c_str(), 1);
-        }
-    }
-
-private:
-    std::string previous_;
-};
 
 // A queue of each kind and the record the list gives it in mode 2 (network
 // test, no data file lookup): the local printers in the server's order (by
@@ -99,7 +79,7 @@ protected:
 
     dvtest::TempPrefix prefix_;
     dvtest::CupsServer cups_;
-    ServerSetting setting_{cups_.socket()};
+    dvtest::PrintServerSetting setting_{cups_.socket()};
     std::unique_ptr<LoadedPrtCheck> loaded_;
 };
 
@@ -191,7 +171,7 @@ TEST(PrintServer, StallingOrBreakingOffCountsAsAbsent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer server(c.reply, c.hangUp);
-        const ServerSetting setting(server.path());
+        const dvtest::PrintServerSetting setting(server.path());
         dvtest::CaptureFd errors(STDERR_FILENO);
         const Clock::time_point start = Clock::now();
         EXPECT_FALSE(platform::ListPrintServerQueues(std::chrono::milliseconds(500)));
@@ -205,7 +185,7 @@ TEST(PrintServer, StallingOrBreakingOffCountsAsAbsent) {
 
 TEST(PrintServer, MissingSocketFailsAtOnceAndSilently) {
     dvtest::TempPrefix prefix;
-    const ServerSetting setting(prefix.Path("no-such.sock"));
+    const dvtest::PrintServerSetting setting(prefix.Path("no-such.sock"));
     dvtest::CaptureFd errors(STDERR_FILENO);
     EXPECT_FALSE(platform::ListPrintServerQueues(std::chrono::milliseconds(500)));
     EXPECT_EQ(errors.Text(), "");

@@ -161,4 +161,17 @@ void CupsServer::Stop() {
     pid_ = -1;
 }
 
+PrintServerSetting::PrintServerSetting(const std::string& server) {
+    if (const char* old = std::getenv("CUPS_SERVER")) previous_ = old;
+    ::setenv("CUPS_SERVER", server.c_str(), 1);
+}
+
+PrintServerSetting::~PrintServerSetting() {
+    if (previous_) {
+        ::setenv("CUPS_SERVER", previous_->c_str(), 1);
+    } else {
+        ::unsetenv("CUPS_SERVER");
+    }
+}
+
 }  // namespace dvtest

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace dvtest {
@@ -38,6 +39,19 @@ private:
     std::string folder_;
     std::string socket_;
     pid_t pid_ = -1;
+};
+
+// CUPS_SERVER set to `server` (a socket path) while the object lives, then
+// put back: the print server this process's listings ask.
+class PrintServerSetting {
+public:
+    explicit PrintServerSetting(const std::string& server);
+    ~PrintServerSetting();
+    PrintServerSetting(const PrintServerSetting&) = delete;
+    PrintServerSetting& operator=(const PrintServerSetting&) = delete;
+
+private:
+    std::optional<std::string> previous_;
 };
 
 }  // namespace dvtest
