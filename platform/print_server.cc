@@ -2,8 +2,10 @@
 #include "platform/print_server.h"
 
 #include <cups/cups.h>
+#include <dlfcn.h>
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "platform/debug_output.h"
@@ -93,6 +95,7 @@ std::vector<PrintServerQueue> QueuesOf(ipp_t* response) {
 struct Exchange {
     std::unique_ptr<ipp_t, DeleteIpp> response;  // null when there is none
     std::string failure;                         // why, when there is none
+    bool late = false;                           // none came before the deadline
 };
 
 // Posts `request` and reads the answer, waiting for its first byte no longer
@@ -118,7 +121,7 @@ Exchange Ask(http_t* http, ipp_t* request, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            out.failure = "no answer";
+            out.late = true;
             return out;
         }
         if (httpWait(http, static_cast<int>(left.count())) != 0) break;
@@ -142,6 +145,20 @@ Exchange Ask(http_t* http, ipp_t* request, Clock::time_point deadline) {
     return out;
 }
 
+// libcups keeps per-thread state whose destructor runs when a thread that
+// used it ends. Loaded with a library that is unloaded again (the
+// printer-check library is, after each command), it would be gone by then;
+// once asked, it stays loaded for the life of the process.
+void KeepLibcupsLoaded() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&cupsServer), &info) == 0 || info.dli_fname == nullptr) return;
+        // Adds a reference that is never dropped, and marks the library as never to be unloaded.
+        ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    });
+}
+
 void ReportAbsent(std::string_view server, std::string_view why) {
     DebugOutput("print server " + std::string(server) + " " + std::string(why) + "; only the registry's printers are listed");
 }
@@ -150,6 +167,7 @@ void ReportAbsent(std::string_view server, std::string_view why) {
 
 std::optional<std::vector<PrintServerQueue>> ListPrintServerQueues(std::chrono::milliseconds bound) {
     const Clock::time_point deadline = Clock::now() + bound;
+    KeepLibcupsLoaded();
     cupsSetPasswordCB2(NoPassword, nullptr);
     // libcups keeps the server it found per thread; forgetting it makes each
     // listing follow the current CUPS_SERVER and client.conf.
@@ -173,8 +191,9 @@ std::optional<std::vector<PrintServerQueue>> ListPrintServerQueues(std::chrono::
                   static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
     Exchange exchange = Ask(http.get(), request.get(), deadline);
     if (!exchange.response) {
-        ReportAbsent(server, Clock::now() >= deadline ? "did not answer within " + std::to_string(bound.count()) + " ms"
-                                                      : "did not list its printers (" + exchange.failure + ")");
+        ReportAbsent(server, exchange.late || Clock::now() >= deadline
+                                 ? "did not answer within " + std::to_string(bound.count()) + " ms"
+                                 : "did not list its printers (" + exchange.failure + ")");
         return std::nullopt;
     }
     const ipp_status_t status = ippGetStatusCode(exchange.response.get());
