@@ -179,11 +179,20 @@ function showHelp(parts) {
 
 // ---- connection -------------------------------------------------------
 
+// Whatever waits for a reply of the current connection fails with `why`.
+function failWaiting(why) {
+  for (const pending of [...waiting.values(), ...legacyWaiting.values()]) pending.reject(new Error(why));
+  waiting.clear();
+  legacyWaiting.clear();
+}
+
 function connect() {
   if (socket) {
     const old = socket;
     socket = null;
+    failWaiting('the connection was replaced by a new one');
     old.close();
+    endSession('ended: a new connection replaced its own');
   }
   show($('connection-state'), 'connecting…', true);
   showHelp([]);
@@ -202,12 +211,8 @@ function connect() {
 }
 
 async function connectionClosed(which, opened, code) {
-  for (const pending of [...waiting.values(), ...legacyWaiting.values()]) {
-    pending.reject(new Error('the connection to the broker closed'));
-  }
-  waiting.clear();
-  legacyWaiting.clear();
   if (which !== socket) return;  // replaced by a newer connection
+  failWaiting('the connection to the broker closed');
   setEnabled(CONNECTION_BUTTONS, false);
   endSession('ended: the connection to the broker closed');
   if (opened) {
