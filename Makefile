@@ -26,7 +26,11 @@ build: deps
 
 WEBAPP_PORT ?= 8443
 
-run: build
+# A second make run refuses before it builds or writes anything. Ctrl-C ends
+# it as an interrupt (status 130) once the demo has stopped what it started.
+run:
+	@scripts/demo-ports-free.sh 19877 "$(WEBAPP_PORT)"
+	@$(MAKE) --no-print-directory build
 	@scripts/run-demo.sh "$(BUILD)" "$(PREFIX_DIR)" "$(WEBAPP_PORT)"
 
 test: deps

@@ -5,7 +5,7 @@ set -eu
 
 packages="build-essential cmake ninja-build pkg-config openssl libssl-dev \
 libwebsockets-dev nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev \
-chromium clang libclang-rt-14-dev \
+chromium clang libclang-rt-14-dev python3 iproute2 util-linux \
 libcups2-dev cups-daemon cups-client"
 
 missing=""

@@ -2,8 +2,9 @@
 # Builds and runs the whole test suite twice: plain, then with AddressSanitizer
 # and UndefinedBehaviorSanitizer (any report fails the run); between the two,
 # the browser test drives the demo page in headless Chromium against the
-# plain build; then the tests labelled "concurrency" run a third time under
-# ThreadSanitizer. Prints the minutes of each stage.
+# plain build, and make run is ended by Ctrl-C under a pseudo-terminal; then
+# the tests labelled "concurrency" run a third time under ThreadSanitizer.
+# Prints the minutes of each stage.
 set -eu
 
 plain=${1:-build}
@@ -39,6 +40,9 @@ stage "browser test"
 plain_dir=$(cd "$plain" && pwd)
 (cd tests/e2e && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
 (cd tests/e2e && DVZEL_BUILD="$plain_dir" timeout 300 node demo_page_test.mjs)
+# make run as a user runs it, under a pseudo-terminal, ended by Ctrl-C; in a
+# network namespace of its own.
+timeout 900 python3 tests/e2e/make_run_interrupt_test.py "$plain_dir"
 stage_done
 
 # The sanitizer build reuses the plain build's secrets, so both embed the same.

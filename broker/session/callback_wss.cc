@@ -1,6 +1,7 @@
 // callback_wss: the frame of every connection. Runs on the service thread only.
 // It returns 0 for every reason and outcome, except that a plain HTTPS request
-// (no WebSocket) is answered 404 and its connection ended.
+// (no WebSocket) is answered at once (a short note for "/", 404 otherwise) and
+// its connection ended.
 //
 // What the page sends goes through page_input.h, which holds it back while
 // the page's replies are over their budget. Everything bound for a page
@@ -230,6 +231,11 @@ void OnClosed(SessionRecord& record) {
     if (record.authenticated) record.receiver.Cleanup();
 }
 
+// The whole of what a browser shows for https://127.0.0.1:19877/.
+constexpr const char* kCertificateAcceptedNote =
+    "<p>DvZelBroker is running here, and this browser now accepts its certificate.</p>"
+    "<p>Go back to the page that sent you here and connect again.</p>";
+
 }  // namespace
 
 int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, std::size_t len) {
@@ -253,10 +259,14 @@ int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* i
         return 0;
     }
     if (reason == LWS_CALLBACK_HTTP) {
-        // A request that is not a WebSocket upgrade: the broker serves no
-        // pages, so it gets a clear 404 at once rather than an open
-        // connection that hangs until the library's time-out.
-        if (lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr) != 0) return -1;
+        // A request that is not a WebSocket upgrade gets its answer at once
+        // rather than an open connection that hangs until the library's
+        // time-out. The broker serves no pages; only its root answers, with
+        // a short note for the user who opened it to accept the certificate.
+        const bool root = in != nullptr && std::strcmp(static_cast<const char*>(in), "/") == 0;
+        const int answered = root ? lws_return_http_status(wsi, HTTP_STATUS_OK, kCertificateAcceptedNote)
+                                  : lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
+        if (answered != 0) return -1;
         return lws_http_transaction_completed(wsi) != 0 ? -1 : 0;
     }
     // For the library's other reasons `user` may be something else entirely

@@ -1,14 +1,19 @@
 // The demo page in headless Chromium against the real broker and the real
 // development web application: the whole main road (session, two uploads,
 // launch, a relayed request, metadata hand-off, exe_terminated), refusals as
-// the broker words them, and the legacy panel. Chromium trusts exactly the
-// development server certificate that both servers present, by its SPKI hash.
+// the broker words them, the legacy panel, and what the page tells a newcomer
+// when something goes wrong (no broker, a certificate not yet accepted, a
+// connection lost mid-upload, a refused script) or when it is opened as
+// localhost. Chromium trusts exactly the development server certificate that
+// both servers present, by its SPKI hash; one case uses a second Chromium
+// that does not.
 //
 //   node demo_page_test.mjs   (environment: DVZEL_BUILD, the build folder;
 //                              DVZEL_SECRETS, default the build's secrets folder;
 //                              DVZEL_WEBAPP_PORT, default 8443;
 //                              CHROMIUM, default /usr/bin/chromium)
-// Leaves a screenshot of the finished page in $DVZEL_BUILD/demo-page.png.
+// Leaves a screenshot of the finished page in $DVZEL_BUILD/demo-page.png, and
+// one of each trouble case in $DVZEL_BUILD/demo-<case>.png.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -18,6 +23,7 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import tls from 'node:tls';
 import { chromium } from 'playwright-core';
 
 const build = path.resolve(process.env.DVZEL_BUILD || 'build');
@@ -95,20 +101,28 @@ function spkiHash(certificate) {
   return createHash('sha256').update(spki).digest('base64');
 }
 
-// One request to the web application, trusting only the development certificate.
-function webapp(method, target, { headers = {}, body } = {}) {
+// One request to the web application, trusting only the development
+// certificate; the body as it came.
+function webappRaw(method, target, { headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
     const request = https.request(origin + target, {
       method, headers, ca: fs.readFileSync(path.join(secrets, 'server.crt')), agent: false,
+      // The certificate names 127.0.0.1, whatever Host a case sends.
+      servername: '', checkServerIdentity: (host, certificate) => tls.checkServerIdentity('127.0.0.1', certificate),
     }, (response) => {
       const chunks = [];
       response.on('data', (chunk) => chunks.push(chunk));
       response.on('end', () => resolve({ status: response.statusCode, headers: response.headers,
-                                         json: JSON.parse(Buffer.concat(chunks).toString('utf8')) }));
+                                         body: Buffer.concat(chunks) }));
     });
     request.on('error', reject);
     request.end(body);
   });
+}
+
+async function webapp(method, target, options) {
+  const reply = await webappRaw(method, target, options);
+  return { ...reply, json: JSON.parse(reply.body.toString('utf8')) };
 }
 
 const fromBase64Url = (text) => Buffer.from(text.replace(/-/g, '+').replace(/_/g, '/'), 'base64');
@@ -123,9 +137,12 @@ async function waitForText(selector, pattern) {
 
 // The finished page, for the README.
 const screenshot = () => page.screenshot({ path: path.join(build, 'demo-page.png'), fullPage: true });
+// The page in one of the trouble cases.
+const caseShot = (name, which = page) =>
+  which.screenshot({ path: path.join(build, `demo-${name}.png`), fullPage: true });
 
-async function connect() {
-  await page.goto(origin + '/');
+async function connect(address = origin) {
+  await page.goto(address + '/');
   await page.click('#connect');
   await waitForText('#connection-state', /^connected$/);
 }
@@ -141,6 +158,13 @@ function makePrefix(name) {
      '--runtime', path.join(build, 'tools/zelmora-rt/ZelmoraRT'),
      '--printers', path.join(build, 'prtcheck/DvPrtCheck_Broker.dll')]);
   return prefix;
+}
+
+function chromiumArgs(trusted) {
+  const certificate = path.join(secrets, 'server.crt');
+  return ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+          '--disable-background-networking', '--disable-component-update', '--disable-sync',
+          ...(trusted ? [`--ignore-certificate-errors-spki-list=${spkiHash(certificate)}`] : [])];
 }
 
 async function startBroker(prefix) {
@@ -167,14 +191,11 @@ before(async () => {
     {}, webappLog);
   await waitFor('the web application to serve', () => fs.readFileSync(webappLog, 'utf8').includes('serving'));
 
-  const certificate = path.join(secrets, 'server.crt');
   context = await chromium.launchPersistentContext(path.join(workDir, 'chromium-profile'), {
     executablePath: chromiumPath,
     headless: true,
     viewport: { width: 1280, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           `--ignore-certificate-errors-spki-list=${spkiHash(certificate)}`],
+    args: chromiumArgs(true),
   });
   page = context.pages()[0] || await context.newPage();
   page.setDefaultTimeout(stepTimeout);
@@ -199,6 +220,14 @@ describe('the web application', () => {
     { name: 'bound to the origin asked for', target: '/token?origin=https%3A%2F%2Fb.example',
       headers: { Origin: 'https://a.example' }, origin: 'https://b.example', expired: false },
     { name: 'expired when asked so', target: '/token?expired=1', headers: {}, origin, expired: true },
+    // A same-origin GET carries no Origin header: the Host tells which
+    // address of this server the page was loaded from; no other is believed.
+    { name: 'bound to the localhost origin by the Host header', target: '/token',
+      headers: { Host: `localhost:${webappPort}` }, origin: `https://localhost:${webappPort}`, expired: false },
+    { name: 'bound to the served origin for another Host', target: '/token',
+      headers: { Host: `evil.example:${webappPort}` }, origin, expired: false },
+    { name: 'bound to the served origin for localhost on another port', target: '/token',
+      headers: { Host: `localhost:${webappPort + 1}` }, origin, expired: false },
   ];
   for (const c of tokenCases) {
     it(`issues a signed token ${c.name}`, async () => {
@@ -232,6 +261,11 @@ describe('the web application', () => {
     const tooLong = await webapp('GET', '/encrypt?text=' + 'a'.repeat(260));
     assert.equal(tooLong.status, 400);
     assert.match(tooLong.json.error, /259 bytes/);
+  });
+
+  it('tells whether the broker listens', async () => {
+    const { status, json } = await webapp('GET', '/broker');
+    assert.deepEqual([status, json], [200, { listening: true, port: brokerPort }]);
   });
 
   it('echoes what it got and refuses what it does not offer', async () => {
@@ -350,7 +384,8 @@ describe('the demo page', () => {
     await page.click('#get-version');
     const version = page.locator('#versions tbody tr td');
     await waitFor('the getVersion answer', async () => (await version.count()) > 0);
-    assert.deepEqual(await version.allInnerTexts(), ['ZelmoraRT.exe', '-1000 (no version resource)']);
+    assert.deepEqual(await version.allInnerTexts(),
+      ['ZelmoraRT.exe', '-1000: no version (the file is missing, or has no version resource)']);
 
     // The sample printers of the prefix, each with its classification in words.
     await page.click('#get-print-info');
@@ -360,6 +395,119 @@ describe('the demo page', () => {
     const names = await page.locator('#printers tbody tr td:first-child').allInnerTexts();
     assert.deepEqual(names, ['Office Laser', 'Büro Farbdrucker', 'Save as File', '\\\\printsrv\\Floor 2']);
     await screenshot();
+  });
+
+  it('says why a connection fails and what to do', async () => {
+    // The broker's own page for a plain HTTPS visit, once its certificate is accepted.
+    await page.goto(`https://127.0.0.1:${brokerPort}/`);
+    assert.match(await text('body'), /now accepts its certificate/);
+
+    // No broker at all.
+    await stopBroker();
+    await page.goto(origin + '/');
+    await page.click('#connect');
+    assert.match(await waitForText('#connection-help', /\S/),
+      /^The broker is not running on this machine: start it with make run, then Connect again\.$/);
+    assert.equal(await text('#connection-state'), `cannot connect to wss://127.0.0.1:${brokerPort}`);
+    await caseShot('no-broker');
+    await startBroker(makePrefix('prefix-again'));
+
+    // A browser that has not accepted the certificate: its pages come from
+    // the web application through the test, so only the WebSocket meets it.
+    const untrusting = await chromium.launch({ executablePath: chromiumPath, headless: true,
+                                               args: chromiumArgs(false) });
+    try {
+      const fresh = await untrusting.newPage({ viewport: { width: 1280, height: 900 } });
+      fresh.setDefaultTimeout(stepTimeout);
+      fresh.on('pageerror', (error) => pageErrors.push(error.message));
+      await fresh.route(origin + '/**', async (route) => {
+        const url = new URL(route.request().url());
+        const reply = await webappRaw('GET', url.pathname + url.search);
+        await route.fulfill({ status: reply.status, headers: reply.headers, body: reply.body });
+      });
+      await fresh.goto(origin + '/');
+      await fresh.click('#connect');
+      const help = fresh.locator('#connection-help');
+      await waitFor('the help line', async () => /\S/.test(await help.innerText()));
+      assert.equal(await help.innerText(), 'The broker runs, but this browser does not accept its certificate ' +
+        `yet: open https://127.0.0.1:${brokerPort}/, accept the development certificate there, come back and ` +
+        'Connect again.');
+      assert.equal(await help.locator('a').getAttribute('href'), `https://127.0.0.1:${brokerPort}/`);
+      await caseShot('certificate-not-accepted', fresh);
+    } finally {
+      await untrusting.close();
+    }
+  });
+
+  it('says where an upload stopped when the connection drops, and recovers', async () => {
+    await connect();
+    await page.click('#open-session');
+    await waitForText('#session-result', /accepted/);
+    // The broker stands still, so the upload is surely under way when it goes.
+    process.kill(broker.pid, 'SIGSTOP');
+    try {
+      // From a file: a buffer this large would crawl through the protocol.
+      const big = path.join(workDir, 'big.pdf');
+      fs.writeFileSync(big, Buffer.alloc(24_000_000, 1));
+      await page.setInputFiles('#document-files', big);
+      await page.click('#upload');
+      const row = page.locator('#uploads tbody tr').last();
+      await waitFor('the upload to start', async () => /^[1-9]\d* %$/.test(await row.locator('.percent').innerText()));
+      assert.equal(await row.locator('td').nth(1).innerText(), '24.0 MB');
+      assert.equal(await page.isDisabled('#launch'), true, 'Launch while an upload runs');
+      assert.equal(await page.isDisabled('#hand-over'), true, 'the hand-over while an upload runs');
+    } finally {
+      broker.kill('SIGKILL');
+    }
+    await exited(broker);
+    const answer = page.locator('#uploads tbody tr').last().locator('td').nth(4);
+    assert.match(await waitForText('#connection-state', /lost/), /^connection lost \(code \d+\)$/);
+    await waitFor('the row to tell', async () => /stopped/.test(await answer.innerText()));
+    assert.match(await answer.innerText(), /^stopped at \d+ %: the connection to the broker closed\. Connect, open a session and upload the file again\.$/);
+    assert.equal(await text('#session-result'), 'ended: the connection to the broker closed');
+    for (const id of ['#upload', '#launch', '#hand-over', '#open-session']) {
+      assert.equal(await page.isDisabled(id), true, id);
+    }
+    assert.equal(await page.isDisabled('#connect'), false);
+    await caseShot('upload-dropped');
+
+    await startBroker(makePrefix('prefix-after-drop'));
+    await page.click('#connect');
+    await waitForText('#connection-state', /^connected$/);
+    await page.click('#open-session');
+    await waitForText('#session-result', /accepted/);
+    assert.equal(await page.isDisabled('#upload'), false);
+  });
+
+  it('says why a script is refused and that the session is gone', async () => {
+    await connect();
+    await page.click('#open-session');
+    await waitForText('#session-result', /accepted/);
+    // 8192 bytes of base64 at most: about 6 kB of script.
+    const long = JSON.stringify({ steps: [{ do: 'sleep', ms: 1 }], exitCode: 0, note: 'x'.repeat(7000) });
+    await page.fill('#script-text', long);
+    await page.click('#set-script');
+    const refusal = await waitForText('#script-result', /refused/);
+    assert.match(refusal, /^refused: invalid addParam \(too long: \d+ bytes, at most 8192\); the broker ended the session: open the session again$/);
+    assert.equal(await text('#session-result'), 'no longer valid: the broker refused the script');
+    for (const id of ['#set-script', '#upload', '#launch', '#hand-over']) {
+      assert.equal(await page.isDisabled(id), true, id);
+    }
+    await caseShot('script-refused');
+    // Opening the session again brings it back.
+    await page.click('#open-session');
+    await waitForText('#session-result', /accepted/);
+    assert.equal(await page.isDisabled('#set-script'), false);
+  });
+
+  it('works when opened as localhost', async () => {
+    const localhost = `https://localhost:${webappPort}`;
+    await connect(localhost);
+    await page.click('#open-session');
+    assert.match(await waitForText('#session-result', /accepted|refused/), /^accepted/);
+    assert.equal(await text('#token-origin'), localhost);
+    assert.equal(await text('#page-origin'), localhost);
+    await caseShot('localhost');
   });
 
   it('shows the refusal of a runtime that fails its signature', async () => {

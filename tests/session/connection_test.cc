@@ -80,11 +80,20 @@ TEST_F(ConnectionTest, BrokenPeersDoNotStopTheService) {
         ASSERT_TRUE(client.ConnectTls());
         EXPECT_NE(client.Upgrade({.withKey = false}), 101);
     }
-    {  // a plain HTTPS request is answered 404 at once and gets no record
+    // A plain HTTPS request is answered at once and gets no record: the
+    // root with the note for a user who came to accept the certificate,
+    // anything else 404.
+    const std::pair<const char*, int> plainRequests[] = {
+        {"/", 200}, {"/?x=1", 200}, {"/index.html", 404}, {"/favicon.ico", 404}};
+    for (const auto& [target, status] : plainRequests) {
         WssClient client;
         ASSERT_TRUE(client.ConnectTls());
-        ASSERT_TRUE(client.SendRaw("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-        EXPECT_EQ(client.ReadResponseHead(), 404) << client.responseHead();
+        ASSERT_TRUE(client.SendRaw(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(client.ReadResponseHead(), status) << target << "\n" << client.responseHead();
+        if (status == 200) {
+            EXPECT_NE(client.ReadUntilClosed(std::chrono::seconds(10)).find("now accepts its certificate"),
+                      std::string::npos);
+        }
     }
     {  // a drop right after the TLS handshake
         WssClient client;

@@ -138,6 +138,7 @@ int CallbackHttp(lws* wsi, lws_callback_reasons reason, void* user, void* in, st
         request.method = method->name;
         request.path = Header(wsi, method->token);
         request.origin = Header(wsi, WSI_TOKEN_ORIGIN);
+        request.host = Header(wsi, WSI_TOKEN_HOST);
         request.contentType = Header(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE);
         ReadQuery(wsi, request);
         if (method->hasBody) return 0;  // the body comes in LWS_CALLBACK_HTTP_BODY
@@ -227,6 +228,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     webApp.servedOrigin = "https://127.0.0.1:" + std::to_string(port);
+    webApp.port = port;
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
@@ -239,7 +241,8 @@ int main(int argc, char** argv) {
     files.origin_protocol = LWSMPRO_FILE;
     files.mountpoint_len = 1;
     const lws_http_mount api = CallbackMount("/api", &files);
-    const lws_http_mount encrypt = CallbackMount("/encrypt", &api);
+    const lws_http_mount broker = CallbackMount("/broker", &api);
+    const lws_http_mount encrypt = CallbackMount("/encrypt", &broker);
     const lws_http_mount token = CallbackMount("/token", &encrypt);
 
     const std::string certPath = secretsDir + "/server.crt";

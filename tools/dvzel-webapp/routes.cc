@@ -9,6 +9,7 @@
 #include "codec/encrypted_text.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/loopback_port.h"
 #include "platform/prefix.h"
 #include "platform/uuid.h"
 #include "tools/token/session_token.h"
@@ -38,7 +39,7 @@ Reply IssueToken(const WebApp& app, const Request& request) {
     dvtoken::TokenClaims claims;
     claims.sid = platform::NewUuid();
     std::string origin = QueryValue(request, "origin");
-    if (origin.empty()) origin = request.origin.empty() ? app.servedOrigin : request.origin;
+    if (origin.empty()) origin = request.origin.empty() ? PageOrigin(app, request.host) : request.origin;
     claims.origin = origin;
     const std::int64_t now = platform::NowUnixMillis();
     if (QueryValue(request, "expired") == "1") {
@@ -67,6 +68,10 @@ Reply Encrypt(const WebApp& app, const Request& request) {
     return JsonReply(200, {{"encrypted", EncryptToText(text->second, app.paramKey.data())}});
 }
 
+Reply BrokerState(const WebApp& app, const Request&) {
+    return JsonReply(200, {{"listening", platform::LoopbackPortListens(app.brokerPort)}, {"port", app.brokerPort}});
+}
+
 Reply Hello(const WebApp&, const Request& request) {
     return JsonReply(200, {{"message", "Hello from the web application"},
                            {"method", request.method},
@@ -91,6 +96,7 @@ struct Endpoint {
 constexpr Endpoint kEndpoints[] = {
     {"/token", "GET", IssueToken},
     {"/encrypt", "GET", Encrypt},
+    {"/broker", "GET", BrokerState},
     {"/api/hello", nullptr, Hello},
     {"/api/echo", nullptr, Echo},
 };
@@ -121,8 +127,16 @@ bool LoadWebApp(const std::string& secretsDir, WebApp& app, std::string& error) 
     return true;
 }
 
+std::string PageOrigin(const WebApp& app, const std::string& host) {
+    const std::string port = ":" + std::to_string(app.port);
+    for (const char* name : {"localhost", "127.0.0.1"}) {
+        if (host == name + port) return "https://" + host;
+    }
+    return app.servedOrigin;
+}
+
 bool IsDynamicPath(const std::string& path) {
-    return path == "/token" || path == "/encrypt" || path.rfind("/api/", 0) == 0;
+    return path == "/token" || path == "/encrypt" || path == "/broker" || path.rfind("/api/", 0) == 0;
 }
 
 Reply Route(const WebApp& app, const Request& request) {

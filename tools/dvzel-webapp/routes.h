@@ -16,6 +16,7 @@ struct Request {
     std::string path;         // without the query
     std::map<std::string, std::string> query;  // decoded arguments
     std::string origin;       // the Origin header, "" when absent
+    std::string host;         // the Host header, "" when absent
     std::string contentType;  // the Content-Type header
     std::string body;
 };
@@ -31,20 +32,30 @@ struct WebApp {
     EvpPkeyPtr tokenKey;                   // token-signing.key
     std::array<unsigned char, 16> paramKey{};  // param.key
     std::string servedOrigin;              // "https://127.0.0.1:<port>"
+    int port = 0;                          // the port it serves on
+    int brokerPort = 19877;                // asked about by GET /broker
 };
 
 // Loads token-signing.key and param.key from `secretsDir`; false with the
 // reason in `error`.
 bool LoadWebApp(const std::string& secretsDir, WebApp& app, std::string& error);
 
+// The origin a page of this server has when it was asked for with `host`
+// (a same-origin GET carries no Origin header): "https://localhost:<port>"
+// or "https://127.0.0.1:<port>" for those two names of this server, else
+// the served origin. No other Host is believed.
+std::string PageOrigin(const WebApp& app, const std::string& host);
+
 // True for the paths that Route answers (the rest are static files).
 bool IsDynamicPath(const std::string& path);
 
 // The answer to `request`:
 //   GET /token[?origin=O][&expired=1]  a session token for a fresh sid bound
-//       to O, else to the Origin header, else to the served origin; with
-//       expired=1 one that expired a minute ago (to see the refusal);
-//       {"exp","origin","sid","token","ts"}
+//       to O, else to the Origin header, else to the origin the page was
+//       loaded from (PageOrigin); with expired=1 one that expired a minute
+//       ago (to see the refusal); {"exp","origin","sid","token","ts"}
+//   GET /broker           {"listening":B,"port":P}: whether the broker's
+//       port on this machine accepts connections
 //   GET /encrypt?text=T   {"encrypted":E}, T as a legacy parameter
 //   /api/hello            {"message",...}
 //   /api/echo             what came: method, path, query, content type, body

@@ -8,6 +8,13 @@ const BROKER_URL = 'wss://127.0.0.1:19877';
 const BROKER_PROTOCOL = 'wss-protocol';
 const CHUNK_BYTES = 49152;
 const ALLOWED_PATHS = ['/api/'];
+// The broker's address for a plain HTTPS visit: opening it once lets the
+// user accept the broker's certificate in this browser.
+const BROKER_PAGE = 'https://127.0.0.1:19877/';
+// What the broker takes as set_add_param: at most this many bytes of
+// letters, digits, "+", "/", "=" and "@".
+const ADD_PARAM_LIMIT = 8192;
+const ADD_PARAM_CHARACTERS = /[A-Za-z0-9+/=@]/;
 
 const $ = (id) => document.getElementById(id);
 let socket = null;
@@ -17,6 +24,16 @@ const waiting = new Map();
 const legacyWaiting = new Map();
 let legacyCount = 0;
 let uploadedFiles = 0;
+// The session of this connection is accepted and not invalidated since.
+let sessionOpen = false;
+// How many uploads run now (a document, or the metadata file).
+let uploadsRunning = 0;
+// The script last sent with set_add_param, as parsed JSON, and what the
+// runtime has done of it so far.
+let sentScript = null;
+let relaysAnswered = 0;
+let terminations = 0;
+let runtimeRunning = false;
 
 // ---- small helpers ----------------------------------------------------
 
@@ -24,8 +41,12 @@ function log(direction, text) {
   const item = document.createElement('li');
   item.className = direction;
   item.textContent = (direction === 'out' ? '→ ' : '← ') + (text.length > 400 ? text.slice(0, 400) + '…' : text);
-  $('log').appendChild(item);
-  item.scrollIntoView({ block: 'nearest' });
+  const list = $('log');
+  // Follow the newest message inside the list only: the page itself stays
+  // where the user is.
+  const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+  list.appendChild(item);
+  if (atEnd) list.scrollTop = list.scrollHeight;
 }
 
 function show(element, text, ok) {
@@ -46,6 +67,14 @@ function scrollingCell(row, text) {
   box.textContent = text;
   row.insertCell().appendChild(box);
   return box;
+}
+
+// 1536 -> "1.5 kB"; sizes in the decimal units the browser's downloads use.
+function size(bytes) {
+  if (bytes < 1000) return bytes + ' B';
+  if (bytes < 1000 * 1000) return (bytes / 1000).toFixed(1) + ' kB';
+  if (bytes < 1000 * 1000 * 1000) return (bytes / 1e6).toFixed(1) + ' MB';
+  return (bytes / 1e9).toFixed(2) + ' GB';
 }
 
 function hex(buffer) {
@@ -93,30 +122,126 @@ function setEnabled(ids, enabled) {
   ids.forEach((id) => { $(id).disabled = !enabled; });
 }
 
+const SESSION_BUTTONS = ['set-script', 'upload', 'launch', 'hand-over'];
+const CONNECTION_BUTTONS = ['open-session', 'refuse-expired', 'refuse-origin', 'use-websocket', 'get-version',
+                            'get-print-info'];
+
+function connected() {
+  return socket !== null && socket.readyState === WebSocket.OPEN;
+}
+
+// The session's buttons follow the session: usable while it is open, Launch
+// and the hand-over not while an upload runs.
+function updateSessionButtons() {
+  const open = connected() && sessionOpen;
+  const usable = (id) => open && !busy.has(id);
+  setEnabled(['set-script', 'upload'].filter((id) => !busy.has(id)), open);
+  for (const id of ['launch', 'hand-over']) $(id).disabled = !(usable(id) && uploadsRunning === 0);
+}
+
+// The buttons whose action runs now.
+const busy = new Set();
+
+// The session ends (refused script, closed connection): its row and the
+// runtime panel say why instead of still showing "accepted" and "running".
+function endSession(why) {
+  const wasOpen = sessionOpen;
+  sessionOpen = false;
+  updateSessionButtons();
+  if (wasOpen) show($('session-result'), why, false);
+  if (runtimeRunning) {
+    runtimeRunning = false;
+    show($('runtime-state'), 'no longer followed: ' + why +
+         '. A runtime that still runs is ended by make run\'s Ctrl-C.', false);
+  }
+}
+
+// Shows `parts` (texts and {text, href} links) as the connection's help line.
+function showHelp(parts) {
+  const help = $('connection-help');
+  help.textContent = '';
+  for (const part of parts) {
+    if (typeof part === 'string') {
+      help.appendChild(document.createTextNode(part));
+    } else if (part.code) {
+      help.appendChild(Object.assign(document.createElement('code'), { textContent: part.code }));
+    } else {
+      const link = document.createElement('a');
+      link.href = part.href;
+      link.target = '_blank';
+      link.rel = 'noopener';
+      link.textContent = part.text;
+      help.appendChild(link);
+    }
+  }
+  help.hidden = parts.length === 0;
+}
+
 // ---- connection -------------------------------------------------------
 
+// Whatever waits for a reply of the current connection fails with `why`.
+function failWaiting(why) {
+  for (const pending of [...waiting.values(), ...legacyWaiting.values()]) pending.reject(new Error(why));
+  waiting.clear();
+  legacyWaiting.clear();
+}
+
 function connect() {
-  if (socket) socket.close();
+  if (socket) {
+    const old = socket;
+    socket = null;
+    failWaiting('the connection was replaced by a new one');
+    old.close();
+    endSession('ended: a new connection replaced its own');
+  }
   show($('connection-state'), 'connecting…', true);
-  socket = new WebSocket(BROKER_URL, BROKER_PROTOCOL);
-  socket.binaryType = 'arraybuffer';
-  socket.onopen = () => {
+  showHelp([]);
+  const current = new WebSocket(BROKER_URL, BROKER_PROTOCOL);
+  socket = current;
+  let opened = false;
+  current.binaryType = 'arraybuffer';
+  current.onopen = () => {
+    opened = true;
     show($('connection-state'), 'connected', true);
-    setEnabled(['open-session', 'refuse-expired', 'refuse-origin', 'use-websocket', 'get-version',
-                'get-print-info'], true);
+    setEnabled(CONNECTION_BUTTONS, true);
   };
-  socket.onclose = (event) => {
-    show($('connection-state'), 'closed (code ' + event.code + ')', false);
-    for (const pending of [...waiting.values(), ...legacyWaiting.values()]) {
-      pending.reject(new Error('connection closed'));
-    }
-    waiting.clear();
-    legacyWaiting.clear();
-    setEnabled(['open-session', 'refuse-expired', 'refuse-origin', 'set-script', 'upload', 'launch', 'hand-over',
-                'use-websocket', 'get-version', 'get-print-info'], false);
-  };
-  socket.onerror = () => show($('connection-state'), 'cannot reach the broker at ' + BROKER_URL, false);
-  socket.onmessage = (event) => onMessage(event.data);
+  // A failed connection reports an error and then closes: the close says it all.
+  current.onclose = (event) => connectionClosed(current, opened, event.code);
+  current.onmessage = (event) => onMessage(event.data);
+}
+
+async function connectionClosed(which, opened, code) {
+  if (which !== socket) return;  // replaced by a newer connection
+  failWaiting('the connection to the broker closed');
+  setEnabled(CONNECTION_BUTTONS, false);
+  endSession('ended: the connection to the broker closed');
+  if (opened) {
+    show($('connection-state'), 'connection lost (code ' + code + ')', false);
+    showHelp(['The broker closed the connection or stopped. Connect again (and open a new session); ',
+              'if that fails, this panel says why.']);
+    return;
+  }
+  // The browser does not say why a connection failed; the web application
+  // can tell whether the broker listens at all.
+  show($('connection-state'), 'cannot connect to ' + BROKER_URL, false);
+  let listening = null;
+  try {
+    listening = (await getJson('/broker')).listening;
+  } catch (error) {
+    listening = null;
+  }
+  if (which !== socket) return;
+  const accept = ['open ', { text: BROKER_PAGE, href: BROKER_PAGE },
+                  ', accept the development certificate there, come back and Connect again.'];
+  if (listening === false) {
+    showHelp(['The broker is not running on this machine: start it with ', { code: 'make run' },
+              ', then Connect again.']);
+  } else if (listening === true) {
+    showHelp(['The broker runs, but this browser does not accept its certificate yet: ', ...accept]);
+  } else {
+    showHelp(['Either the broker is not running (start it with ', { code: 'make run' },
+              ') or this browser does not accept its certificate yet: ', ...accept]);
+  }
 }
 
 function onMessage(text) {
@@ -137,6 +262,15 @@ function onMessage(text) {
       const pending = legacyWaiting.get(first.value);
       legacyWaiting.delete(first.value);
       pending.resolve(text);
+      return;
+    }
+    // A session message on a session that is not (or no longer) open gets
+    // the legacy code -2002 instead of its reply.
+    if (waiting.size > 0) {
+      const why = 'the broker answered ' + text + ': this connection has no valid session; open the session again';
+      for (const pending of waiting.values()) pending.reject(new Error(why));
+      waiting.clear();
+      endSession('no longer valid: ' + why);
     }
     return;
   }
@@ -145,16 +279,14 @@ function onMessage(text) {
     return;
   }
   if (message.type === 'exe_terminated') {
-    const list = $('terminations');
-    if (list.querySelector('.muted')) list.textContent = '';
-    const item = document.createElement('li');
-    item.className = 'ok';
-    item.textContent = 'exe_terminated at ' + new Date().toLocaleTimeString();
-    list.appendChild(item);
+    runtimeEnded();
     return;
   }
   if (message.type === 'set_add_param_ack') {
-    show($('script-result'), 'refused: ' + message.error, false);
+    show($('script-result'), 'refused: ' + message.error + ' (' + addParamFault(lastAddParam) +
+         '); the broker ended the session: open the session again', false);
+    sentScript = null;
+    endSession('no longer valid: the broker refused the script');
     return;
   }
   const pending = waiting.get(message.type);
@@ -177,7 +309,8 @@ async function openSession(query) {
     const ack = await reply;
     if (ack.result === 'ok') {
       show($('session-result'), 'accepted; the runtime\'s pipe is ' + ack.pipeName, true);
-      setEnabled(['set-script', 'upload', 'launch', 'hand-over'], true);
+      sessionOpen = true;
+      updateSessionButtons();
     } else {
       show($('session-result'), 'refused: ' + ack.error, false);
     }
@@ -208,51 +341,95 @@ function setScript() {
     show($('script-result'), 'not JSON: ' + error.message, false);
     return;
   }
-  send({ type: 'set_add_param', data: base64FromText(script) });
+  lastAddParam = base64FromText(script);
+  sentScript = JSON.parse(script);
+  send({ type: 'set_add_param', data: lastAddParam });
   // An accepted parameter gets no reply; a refusal comes as set_add_param_ack.
-  show($('script-result'), 'sent', true);
+  show($('script-result'), 'sent (' + size(lastAddParam.length) + ' as base64)', true);
+}
+
+let lastAddParam = '';
+
+// Why the broker refuses `data` as set_add_param, in its own rules.
+function addParamFault(data) {
+  if (data.length > ADD_PARAM_LIMIT) {
+    return 'too long: ' + data.length + ' bytes, at most ' + ADD_PARAM_LIMIT;
+  }
+  const refused = [...new Set(Array.from(data).filter((c) => !ADD_PARAM_CHARACTERS.test(c)))];
+  if (refused.length > 0) {
+    return 'characters not allowed: ' + refused.map((c) => JSON.stringify(c)).join(' ') +
+           ' (only letters, digits, + / = and @)';
+  }
+  return 'the broker did not say why';
 }
 
 // ---- uploads ----------------------------------------------------------
 
-// Uploads one file; resolves with the broker's file_result.
+// Uploads one file; resolves with the broker's file_result. Rejects when the
+// connection closes meanwhile, after its row has said so.
 async function uploadFile(file, wrongHash) {
   const row = $('uploads').tBodies[0].insertRow();
   cell(row, file.name);
-  cell(row, String(file.size));
+  cell(row, size(file.size));
   const hashCell = cell(row, 'computing…');
+  const progressCell = row.insertCell();
   const progress = document.createElement('progress');
   progress.max = Math.max(file.size, 1);
   progress.value = 0;
-  row.insertCell().appendChild(progress);
+  const percent = document.createElement('span');
+  percent.className = 'percent';
+  percent.textContent = '0 %';
+  progressCell.append(progress, percent);
   const answer = cell(row, '');
+  const advance = (done) => {
+    progress.value = done;
+    percent.textContent = Math.floor((100 * done) / progress.max) + ' %';
+  };
 
-  const bytes = await file.arrayBuffer();
-  const sha256 = hex(await crypto.subtle.digest('SHA-256', bytes));
-  hashCell.textContent = sha256;
-  const announced = wrongHash ? '0'.repeat(64) : sha256;
+  uploadsRunning += 1;
+  updateSessionButtons();
+  try {
+    const bytes = await file.arrayBuffer();
+    const sha256 = hex(await crypto.subtle.digest('SHA-256', bytes));
+    hashCell.textContent = sha256;
+    const announced = wrongHash ? '0'.repeat(64) : sha256;
 
-  const failure = expect('file_result');
-  send({ type: 'file_start', fileName: file.name, fileSize: file.size, expectedHash: announced });
-  for (let offset = 0; offset < bytes.byteLength; offset += CHUNK_BYTES) {
-    socket.send(bytes.slice(offset, offset + CHUNK_BYTES));
-    progress.value = Math.min(offset + CHUNK_BYTES, bytes.byteLength);
-    // Let the socket drain so that the bar follows the transfer.
-    while (socket.bufferedAmount > 4 * CHUNK_BYTES) await new Promise((r) => setTimeout(r, 10));
-  }
-  progress.value = progress.max;
-  log('out', '(' + bytes.byteLength + ' bytes in ' + Math.ceil(bytes.byteLength / CHUNK_BYTES) + ' binary frames)');
-  send({ type: 'file_end', fileName: file.name, sha256 });
-  const result = await failure;
-  if (result.result === 'ok') {
-    answer.textContent = 'verified: ' + result.localPath;
-    answer.className = 'ok';
-    uploadedFiles += 1;
-  } else {
-    answer.textContent = result.error;
+    const ws = socket;
+    const lost = () => ws !== socket || ws.readyState !== WebSocket.OPEN;
+    if (lost()) throw new Error('not connected');
+    const reply = expect('file_result');
+    reply.catch(() => {});  // awaited below; a closed connection is told in the row
+    send({ type: 'file_start', fileName: file.name, fileSize: file.size, expectedHash: announced });
+    for (let offset = 0; offset < bytes.byteLength; offset += CHUNK_BYTES) {
+      if (lost()) throw new Error('the connection to the broker closed');
+      ws.send(bytes.slice(offset, offset + CHUNK_BYTES));
+      advance(Math.min(offset + CHUNK_BYTES, bytes.byteLength));
+      // Let the socket drain so that the bar follows the transfer.
+      while (ws.bufferedAmount > 4 * CHUNK_BYTES && !lost()) await new Promise((r) => setTimeout(r, 10));
+    }
+    if (lost()) throw new Error('the connection to the broker closed');
+    advance(progress.max);
+    log('out', '(' + size(bytes.byteLength) + ' in ' + Math.ceil(bytes.byteLength / CHUNK_BYTES) + ' binary frames)');
+    send({ type: 'file_end', fileName: file.name, sha256 });
+    const result = await reply;
+    if (result.result === 'ok') {
+      answer.textContent = 'verified: ' + result.localPath;
+      answer.className = 'ok';
+      uploadedFiles += 1;
+    } else {
+      answer.textContent = result.error;
+      answer.className = 'error';
+    }
+    return result;
+  } catch (error) {
+    answer.textContent = 'stopped at ' + percent.textContent + ': ' + error.message +
+                         '. Connect, open a session and upload the file again.';
     answer.className = 'error';
+    throw error;
+  } finally {
+    uploadsRunning -= 1;
+    updateSessionButtons();
   }
-  return result;
 }
 
 async function uploadChosen() {
@@ -262,6 +439,7 @@ async function uploadChosen() {
       await uploadFile(file, $('wrong-hash').checked);
     } catch (error) {
       log('in', 'upload of ' + file.name + ' stopped: ' + error.message);
+      if (!connected() || !sessionOpen) break;
     }
   }
 }
@@ -273,12 +451,57 @@ async function launch() {
     const reply = expect('transfer_complete_ack');
     send({ type: 'transfer_complete' });
     const ack = await reply;
-    if (ack.result === 'ok') show($('launch-result'), 'launched; documents in ' + ack.tempDir, true);
-    else show($('launch-result'), 'refused: ' + ack.error, false);
+    if (ack.result === 'ok') {
+      show($('launch-result'), 'launched; documents in ' + ack.tempDir, true);
+      runtimeRunning = true;
+      relaysAnswered = 0;
+      metaHandedOver = false;
+      runtimeProgress();
+    } else {
+      show($('launch-result'), 'refused: ' + ack.error, false);
+    }
   } catch (error) {
     show($('launch-result'), error.message, false);
   }
 }
+
+// What the runtime is doing, as far as the page can tell: the broker says
+// nothing until the runtime ends, so the script it was given tells when it
+// has reached its meta_wait (all relays before it answered).
+function runtimeProgress() {
+  if (!runtimeRunning) return;
+  const steps = (sentScript && Array.isArray(sentScript.steps)) ? sentScript.steps : [];
+  const metaStep = steps.findIndex((step) => step && step.do === 'meta_wait');
+  const relaysBefore = steps.slice(0, Math.max(metaStep, 0)).filter((step) => step && step.do === 'relay').length;
+  if (metaStep >= 0 && relaysAnswered >= relaysBefore && !metaHandedOver) {
+    show($('runtime-state'), 'running; waits for the metadata file (step ' + (metaStep + 1) +
+         ' of its script): hand it over in 7', true);
+  } else {
+    show($('runtime-state'), 'running', true);
+  }
+}
+
+// Each end notice in the order it came. The broker sends the same message
+// for the runtime's own exe_closing and for its watch of the process; a
+// script that ends with exe_closing makes the first of two the runtime's
+// own notice.
+function runtimeEnded() {
+  terminations += 1;
+  const steps = (sentScript && Array.isArray(sentScript.steps)) ? sentScript.steps : [];
+  const notifies = steps.some((step) => step && step.do === 'exe_closing') || steps.length === 0;
+  const source = notifies && terminations === 1 ? 'the runtime\'s own notice (exe_closing over the pipe)'
+                                                : 'the broker\'s watch (the runtime\'s process ended)';
+  const list = $('terminations');
+  if (list.querySelector('.muted')) list.textContent = '';
+  const item = document.createElement('li');
+  item.className = 'ok';
+  item.textContent = 'exe_terminated at ' + new Date().toLocaleTimeString() + ': ' + source;
+  list.appendChild(item);
+  runtimeRunning = false;
+  show($('runtime-state'), 'ended', true);
+}
+
+let metaHandedOver = false;
 
 // ---- relayed requests -------------------------------------------------
 
@@ -305,7 +528,10 @@ async function relay(request) {
   statusCell.textContent = response.error ? 'failed' : String(response.httpStatus);
   answerCell.textContent = response.error || response.body;
   answerCell.className = response.error ? 'error' : '';
+  if (!connected()) return;
   send(response);
+  relaysAnswered += 1;
+  runtimeProgress();
 }
 
 // ---- metadata hand-off ------------------------------------------------
@@ -324,8 +550,13 @@ async function handOver() {
     const reply = expect('phase2_complete_ack');
     send({ type: 'phase2_complete' });
     const ack = await reply;
-    if (ack.result === 'ok') show($('meta-result'), 'handed over: ' + ack.localPath, true);
-    else show($('meta-result'), 'refused: ' + ack.error, false);
+    if (ack.result === 'ok') {
+      show($('meta-result'), 'handed over: ' + ack.localPath, true);
+      metaHandedOver = true;
+      runtimeProgress();
+    } else {
+      show($('meta-result'), 'refused: ' + ack.error, false);
+    }
   } catch (error) {
     show($('meta-result'), error.message, false);
   }
@@ -362,6 +593,7 @@ async function getUseWebSocket() {
 async function getVersion() {
   const body = $('versions').tBodies[0];
   body.textContent = '';
+  show($('version-status'), '', true);
   try {
     const command = {
       funType: 'getVersion',
@@ -374,14 +606,20 @@ async function getVersion() {
     };
     const reply = JSON.parse(await legacyCommand(command));
     const found = reply.fileVerRet || [];
-    if (found.length === 0) cell(body.insertRow(), 'no file located (errCode ' + reply.errCode + ')', 'error');
+    if (found.length === 0) {
+      show($('version-status'), 'no path could be made of that folder and name (unknown CSIDL, or a path ' +
+           'outside the system drive); errCode ' + reply.errCode, false);
+    }
     for (const entry of found) {
       const row = body.insertRow();
       cell(row, entry.name);
-      cell(row, entry.version === '-1000' ? '-1000 (no version resource)' : entry.version);
+      // The broker answers -1000 alike for a file it cannot find and for a
+      // file without a version resource.
+      cell(row, entry.version === '-1000' ? '-1000: no version (the file is missing, or has no version resource)'
+                                          : entry.version);
     }
   } catch (error) {
-    cell(body.insertRow(), error.message, 'error');
+    show($('version-status'), error.message, false);
   }
 }
 
@@ -492,13 +730,24 @@ function whileBusy(id, action) {
   return async () => {
     const button = $(id);
     button.disabled = true;
+    busy.add(id);
     try {
       await action();
     } finally {
-      if (socket && socket.readyState === WebSocket.OPEN) button.disabled = false;
+      busy.delete(id);
+      if (SESSION_BUTTONS.includes(id)) updateSessionButtons();
+      else button.disabled = !connected();
     }
   };
 }
+
+// Leaving or reloading the page ends the upload under way: ask first.
+window.addEventListener('beforeunload', (event) => {
+  if (uploadsRunning > 0) {
+    event.preventDefault();
+    event.returnValue = '';
+  }
+});
 
 $('page-origin').textContent = location.origin;
 $('script-text').value = defaultScript();
