@@ -145,6 +145,25 @@ std::optional<std::string> SharedQueueName(std::string_view resource) {
     return std::nullopt;
 }
 
+// The driver text with the printer list's separators written as the list
+// writes them in names ("&#94;", "&#124;"). A model text comes from the
+// server, often from the device itself, and the list does not escape
+// drivers: a bare "|" or "^" there would make records of its own.
+std::string DriverText(std::string_view makeAndModel) {
+    std::string out;
+    out.reserve(makeAndModel.size());
+    for (char c : makeAndModel) {
+        if (c == '^') {
+            out += "&#94;";
+        } else if (c == '|') {
+            out += "&#124;";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 bool IsShareScheme(std::string_view scheme) {
     return scheme == "ipp" || scheme == "ipps" || scheme == "http" || scheme == "https";
 }
@@ -171,7 +190,7 @@ public:
         taken_.push_back(ToLowerAscii(printerName));
 
         const std::string port = AddPort(kind, uri);
-        std::vector<std::pair<std::string, std::string>> values = {{"Printer Driver", queue.makeAndModel},
+        std::vector<std::pair<std::string, std::string>> values = {{"Printer Driver", DriverText(queue.makeAndModel)},
                                                                    {"Port", port}};
         if (shared) {
             keys_.currentUser.push_back({Below(kConnectionsPath, ",," + uri->host + "," + *shared), std::move(values)});

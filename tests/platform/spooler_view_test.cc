@@ -138,17 +138,22 @@ TEST(SpoolerView, RegistryPrintersWinAndOddNamesPassThrough) {
         {"back\\slash", "M", "usb://b", false},                // cannot be a key name
         {"", "M", "usb://c", false},
         {"X^Y|Z \xed\x95\x9c", longModel, "usb://d", false},   // kept as it is; the export escapes and cuts
+        // The list escapes names but not drivers: the view escapes a model's separators.
+        {"sep", "Acme^Laser|Pro", "usb://e", false},
     };
     const SpoolerViewKeys keys =
         platform::SpoolerViewOf(queues, {{"OFFICE", "Reg", "USB001"}, {"\\\\192.0.2.5\\floor", "Reg", "IP_x"}},
                                 IsTestHost);
     EXPECT_TRUE(keys.currentUser.empty());
-    ASSERT_EQ(keys.localMachine.size(), 2u);  // one printer and its port
+    ASSERT_EQ(keys.localMachine.size(), 4u);  // two printers and their ports
     const RegistryViewKey* printer = Find(keys.localMachine, kPrinters + "X^Y|Z \xed\x95\x9c");
     ASSERT_NE(printer, nullptr);
     EXPECT_EQ(Value(*printer, "Printer Driver"), longModel);
     // Numbering counts the ports made, not the queues seen.
     EXPECT_EQ(Value(*printer, "Port"), "USB001");
+    const RegistryViewKey* separators = Find(keys.localMachine, kPrinters + "sep");
+    ASSERT_NE(separators, nullptr);
+    EXPECT_EQ(Value(*separators, "Printer Driver"), "Acme&#94;Laser&#124;Pro");
 }
 
 // The view a snapshot adds: after the hive's own keys, never over its values,

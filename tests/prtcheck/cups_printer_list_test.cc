@@ -51,8 +51,10 @@ const QueueCase kQueues[] = {
     {"k12-class", "implicitclass://k12/", "", "k12-class^Local Raw Printer^NET002^0^0"},
     {"k13-bogus", "bogus://x", "", "k13-bogus^Local Raw Printer^NET003^0^0"},
     // Names and models with the export's separators and non-ASCII text.
-    // (The model is Latin-1 in the PPD; the server gives it as UTF-8.)
-    {"k14^a|b", "usb://Acme/Two", "Acme^Laser|Pro \xdcni", "k14&#94;a&#124;b^Acme^Laser|Pro \xc3\x9cni^USB001^0^0"},
+    // (The model is Latin-1 in the PPD; the server gives it as UTF-8. The
+    // list escapes names; the model's separators come escaped by the view.)
+    {"k14^a|b", "usb://Acme/Two", "Acme^Laser|Pro \xdcni",
+     "k14&#94;a&#124;b^Acme&#94;Laser&#124;Pro \xc3\x9cni^USB001^0^0"},
     {"k15-xps", "usb://Acme/Three", "Acme xPs Writer", "k15-xps^Acme xPs Writer^USB002^0^2"},
     // Another server's queue is a printer connection: a network printer.
     {"k16-shared", "ipp://192.0.2.5/printers/Floor3", "", "\\\\192.0.2.5\\Floor3^Remote Printer^IP_192.0.2.5^0^1"},
