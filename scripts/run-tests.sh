@@ -2,7 +2,9 @@
 # Builds and runs the whole test suite twice: plain, then with AddressSanitizer
 # and UndefinedBehaviorSanitizer (any report fails the run); between the two,
 # the browser test drives the demo page in headless Chromium against the
-# plain build; then the tests labelled "concurrency" run a third time under
+# plain build, and the package stage builds the Debian package, checks it
+# with lintian and its unit with systemd-analyze and runs the package test;
+# then the tests labelled "concurrency" run a third time under
 # ThreadSanitizer. Prints the minutes of each stage.
 set -eu
 
@@ -28,8 +30,9 @@ cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$plain" -j "$jobs"
 stage_done
 
+# The package test runs in the package stage.
 stage "plain tests"
-ctest --test-dir "$plain" --output-on-failure -j "$jobs"
+ctest --test-dir "$plain" --output-on-failure -j "$jobs" -LE package
 stage_done
 
 # playwright-core comes at the version of the committed lockfile; it drives
@@ -39,6 +42,11 @@ stage "browser test"
 plain_dir=$(cd "$plain" && pwd)
 (cd tests/e2e && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
 (cd tests/e2e && DVZEL_BUILD="$plain_dir" timeout 300 node demo_page_test.mjs)
+stage_done
+
+stage "package"
+scripts/check-package.sh "$plain"
+ctest --test-dir "$plain" --output-on-failure -L package
 stage_done
 
 # The sanitizer build reuses the plain build's secrets, so both embed the same.
