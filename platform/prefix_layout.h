@@ -32,7 +32,7 @@ struct PrefixSources {
 // owner, a symbolic link where a folder or file must be, a folder that is not
 // one) or can be written by the group or by everyone; fails as well when
 // something cannot be made or an installed source cannot be read, keeping
-// what was made before. The error's text begins with the path concerned.
+// what was made before. The error's text names the path concerned.
 Result<std::vector<std::string>> LayOutPrefix(const PrefixSources& sources);
 
 }  // namespace platform

@@ -103,26 +103,32 @@ protected:
     std::string Prefix() const { return home_.Path("home/.dvzel"); }
     std::string InPrefix(const std::string& relative) const { return Prefix() + "/" + relative; }
 
-    // Starts the packaged broker; when it listens, runs `session` against it
-    // and stops it with SIGTERM.
-    StartOutcome Start(const std::function<void()>& session = [] {}) {
+    // Starts the packaged broker. One that should serve is awaited on its
+    // port, given `session` and stopped with SIGTERM; one that should refuse
+    // its prefix is awaited until it ends.
+    StartOutcome Start(const std::function<void()>& session = [] {}, bool serves = true) {
         BrokerProcess broker(home_, Package::Get().Broker());
         StartOutcome outcome;
         EXPECT_TRUE(broker.Start({"DVZEL_PREFIX=", "HOME=" + home_.Path("home")}));
-        outcome.listened = broker.WaitUntilListening();
-        if (outcome.listened) {
-            session();
-            outcome.exitCode = broker.Stop(SIGTERM);
+        if (serves) {
+            outcome.listened = broker.WaitUntilListening();
+            if (outcome.listened) {
+                session();
+                outcome.exitCode = broker.Stop(SIGTERM);
+            }
         } else {
             outcome.exitCode = broker.WaitForExit(std::chrono::seconds(20));
+            outcome.listened = PortAcceptsConnections(kBrokerPort);
         }
         std::istringstream errors(broker.Stderr());
         for (std::string line; std::getline(errors, line);) outcome.lines.push_back(line);
         return outcome;
     }
+    StartOutcome StartRefused() { return Start([] {}, false); }
 
     // A whole page session: token, an upload, and a printer list through the
-    // printer-check library that the first start linked into the prefix.
+    // printer-check library that the first start linked into the prefix
+    // (AddPrinter() first).
     void WholeSession() {
         WssClient client;
         OpenSession(client);
@@ -136,11 +142,16 @@ protected:
                                   {"supportRange", 2}}}}),
             nullptr, false);
         EXPECT_EQ(printers.value("errCode", -1), 0) << printers;
+        EXPECT_EQ(printers.value("printResult", ""), Base64("Office^Acme Laser 7^USB001^0^0^NULL|")) << printers;
         EXPECT_EQ(RunCommand(client, {{"funType", "getUseWebSocket"}}), R"({"errCode":0,"useWebSocket":0})");
     }
 
-    // The printer data file a page's getPrintInfo names, in the laid-out prefix.
-    void AddDataFile() {
+    // A printer in the laid-out prefix's system hive and the data file that
+    // knows its model, for a page's getPrintInfo.
+    void AddPrinter() {
+        std::ofstream(InPrefix("system.reg"), std::ios::app)
+            << "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Print\\Printers\\Office]\r\n"
+               "\"Printer Driver\"=\"Acme Laser 7\"\r\n\"Port\"=\"USB001\"\r\n";
         fs::create_directories(InPrefix("drive_c/ProgramData/Dovrane/PrtDAT"));
         const ProcessResult made = RunProcess({DVZEL_DEV_BINARY, "--secrets", DVZEL_TEST_SECRETS_DIR, "datfile",
                                                InPrefix("drive_c/ProgramData/Dovrane/PrtDAT/printers.dat"), "ACMELASER7"});
@@ -159,7 +170,7 @@ protected:
 
 TEST_F(PackageTest, FirstStartLaysOutTheMissingPrefixAndServesAWholeSession) {
     StartOutcome first = Start([this] {
-        AddDataFile();
+        AddPrinter();
         WholeSession();
     });
     ASSERT_TRUE(first.listened) << ::testing::PrintToString(first.lines);
@@ -225,7 +236,7 @@ TEST_F(PackageTest, LaterStartsKeepWhatExistsAndFillInOnlyWhatIsMissing) {
     fs::remove(InPrefix(kLibraryInPrefix));
     fs::remove_all(InPrefix("drive_c/windows/system32"));
     const StartOutcome filled = Start([this] {
-        AddDataFile();
+        AddPrinter();
         WholeSession();
     });
     EXPECT_TRUE(filled.listened) << ::testing::PrintToString(filled.lines);
@@ -276,7 +287,7 @@ TEST_F(PackageTest, PrefixOthersCouldChangeIsRefused) {
         const mode_t spoiledMode = ModeOf(path);
         fs::remove(InPrefix("system.reg"));  // missing: must not be made either
 
-        const StartOutcome refused = Start();
+        const StartOutcome refused = StartRefused();
         EXPECT_FALSE(refused.listened);
         EXPECT_EQ(refused.exitCode, 1);
         ASSERT_EQ(refused.lines.size(), 1u) << ::testing::PrintToString(refused.lines);
