@@ -15,7 +15,7 @@ namespace {
 // under <usr>/share and <usr>/lib, so the files are found from the program
 // wherever the package was unpacked.
 constexpr const char* kInstalledTrustRoots = "/share/dvzel-broker/roots.pem";
-constexpr const char* kInstalledPrinterLibrary = "/lib/dvzel-broker/DvPrtCheck_Broker.dll";
+constexpr const char* kInstalledPrinterLibrary = "/" DVZEL_PACKAGE_LIBRARY_DIR "/DvPrtCheck_Broker.dll";
 
 std::string ParentOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');

@@ -13,10 +13,12 @@ set(CPACK_PACKAGE_CONTACT "DvZelBroker maintainers <maintainers@users.noreply.c-
     CACHE STRING "Maintainer field of the Debian package")
 
 install(TARGETS dvzel-broker RUNTIME DESTINATION bin)
-install(TARGETS DvPrtCheck_Broker LIBRARY DESTINATION lib/${DVZEL_PACKAGE_NAME})
+install(TARGETS DvPrtCheck_Broker LIBRARY DESTINATION ${DVZEL_PACKAGE_LIBRARY_DIR})
 install(FILES "${DVZEL_SECRETS_DIR}/codesign-root.crt" DESTINATION share/${DVZEL_PACKAGE_NAME} RENAME roots.pem)
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/dvzel-broker.service" DESTINATION lib/systemd/user)
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/copyright" DESTINATION ${DVZEL_PACKAGE_DOC})
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/lintian-overrides"
+  DESTINATION share/lintian/overrides RENAME ${DVZEL_PACKAGE_NAME})
 
 # The README's "Settings" section, up to the next section, as the package's README.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -69,8 +71,5 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${DVZEL_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The printer-check library is private to the broker, which loads it by path:
-# nothing for ldconfig.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_LDCONFIG OFF)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

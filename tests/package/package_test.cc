@@ -46,7 +46,7 @@ public:
         return *package;
     }
     std::string Broker() const { return root_.Path("root/usr/bin/dvzel-broker"); }
-    std::string Library() const { return root_.Path("root/usr/lib/dvzel-broker/DvPrtCheck_Broker.dll"); }
+    std::string Library() const { return root_.Path("root/" DVZEL_PACKAGE_LIBRARY); }
     std::string Root() const { return root_.Path("root"); }
     const std::string& error() const { return error_; }
 
