@@ -6,6 +6,7 @@
 #   make check  builds plainly and runs the tests once: for day-to-day work
 #   make bench  builds and runs the benchmarks, which print their figures
 #   make soak   builds and runs the soak benchmark (SOAK_SECONDS, 600 by default)
+#   make package  builds the Debian package $(BUILD)/dvzel-broker_*.deb
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -71,6 +72,11 @@ fuzz: build
 	    -DDVZEL_FUZZ=ON -DDVZEL_BUILD_TESTS=OFF -DDVZEL_SECRETS_DIR=$(CURDIR)/$(BUILD)/dev-secrets
 	cmake --build $(FUZZ_BUILD) --target fuzz_targets
 	scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The Debian package of the plain build, left in $(BUILD).
+.PHONY: package
+package: build
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -13,6 +13,7 @@
 
 #include "broker/embedded/cipher.h"
 #include "broker/embedded/embedded_settings.h"
+#include "broker/first_start.h"
 #include "broker/foundation/log.h"
 #include "broker/session/broker_service.h"
 #include "broker/session/callback_wss.h"
@@ -108,6 +109,8 @@ int RunBroker() {
     const platform::DescriptorLimit descriptors = platform::RaiseDescriptorLimit();
     // Before any thread exists, so that only the watcher takes the signals.
     platform::StopSignalWatcher::Block();
+    // The log's settings are read from the prefix, so it is checked first.
+    if (!PrepareInstalledPrefix()) return 1;
     SetupBrokerLog();
     lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
 

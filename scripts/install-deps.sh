@@ -1,12 +1,14 @@
 #!/bin/sh
 # Installs the Debian packages that building, running and testing need,
-# and only those that are missing. Uses sudo when not run as root.
+# and only those that are missing. Uses sudo when not run as root. The
+# package stage needs dpkg-dev and file (CPack computes the dependencies with
+# dpkg-shlibdeps), lintian, and systemd for systemd-analyze.
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config openssl libssl-dev \
 libwebsockets-dev nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev \
 chromium clang libclang-rt-14-dev python3 iproute2 util-linux \
-libcups2-dev cups-daemon cups-client"
+libcups2-dev cups-daemon cups-client dpkg-dev file lintian systemd"
 
 missing=""
 for p in $packages; do

@@ -2,9 +2,11 @@
 # Builds and runs the whole test suite twice: plain, then with AddressSanitizer
 # and UndefinedBehaviorSanitizer (any report fails the run); between the two,
 # the browser test drives the demo page in headless Chromium against the
-# plain build, and make run is ended by Ctrl-C under a pseudo-terminal; then
-# the tests labelled "concurrency" run a third time under ThreadSanitizer.
-# Prints the minutes of each stage.
+# plain build, and make run is ended by Ctrl-C under a pseudo-terminal; the
+# package stage builds the Debian package, checks it with lintian and its unit
+# with systemd-analyze and runs the package test; then the tests labelled
+# "concurrency" run a third time under ThreadSanitizer. Prints the minutes of
+# each stage.
 set -eu
 
 plain=${1:-build}
@@ -29,8 +31,9 @@ cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$plain" -j "$jobs"
 stage_done
 
+# The package test runs in the package stage.
 stage "plain tests"
-ctest --test-dir "$plain" --output-on-failure -j "$jobs"
+ctest --test-dir "$plain" --output-on-failure -j "$jobs" -LE package
 stage_done
 
 # playwright-core comes at the version of the committed lockfile; it drives
@@ -43,6 +46,11 @@ plain_dir=$(cd "$plain" && pwd)
 # make run as a user runs it, under a pseudo-terminal, ended by Ctrl-C; in a
 # network namespace of its own.
 timeout 900 python3 tests/e2e/make_run_interrupt_test.py "$plain_dir"
+stage_done
+
+stage "package"
+scripts/check-package.sh "$plain"
+ctest --test-dir "$plain" --output-on-failure -L package
 stage_done
 
 # The sanitizer build reuses the plain build's secrets, so both embed the same.

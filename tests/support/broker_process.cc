@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -54,7 +55,8 @@ bool PortAcceptsConnections(int port) {
     return connected;
 }
 
-BrokerProcess::BrokerProcess(const TempPrefix& prefix) : prefix_(prefix) {}
+BrokerProcess::BrokerProcess(const TempPrefix& prefix, std::string program)
+    : prefix_(prefix), program_(std::move(program)) {}
 
 BrokerProcess::~BrokerProcess() {
     if (pid_ > 0) {
@@ -89,7 +91,7 @@ bool BrokerProcess::Start(const std::vector<std::string>& extraEnvironment,
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    std::string program = DVZEL_BROKER_BINARY;
+    std::string program = program_;
     char* argv[] = {program.data(), nullptr};
     rlimit limits{};
     if (descriptorLimits) {

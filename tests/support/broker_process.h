@@ -25,7 +25,8 @@ struct DescriptorLimits {
 
 class BrokerProcess {
 public:
-    explicit BrokerProcess(const TempPrefix& prefix);
+    // `program` is the broker to run: the build's unless told.
+    explicit BrokerProcess(const TempPrefix& prefix, std::string program = DVZEL_BROKER_BINARY);
     ~BrokerProcess();
     BrokerProcess(const BrokerProcess&) = delete;
     BrokerProcess& operator=(const BrokerProcess&) = delete;
@@ -62,6 +63,7 @@ private:
     bool WaitForFile(const std::string& file, const std::string& text, std::chrono::milliseconds timeout) const;
 
     const TempPrefix& prefix_;
+    std::string program_;
     pid_t pid_ = -1;
 };
 

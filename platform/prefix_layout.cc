@@ -1,0 +1,211 @@
+// The first-start layout of the prefix. Every existing entry is looked at
+// with lstat, never through a symbolic link; whatever is created is created
+// exclusively (mkdir, O_EXCL, symlink), so an entry that appears meanwhile is
+// checked like any existing one and never overwritten.
+#include "platform/prefix_layout.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/prefix.h"
+#include "platform/unique_fd.h"
+
+namespace platform {
+namespace {
+
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+constexpr std::string_view kEmptyHive = "Windows Registry Editor Version 5.00\r\n";
+// A trust root file larger than this is not what the package installs.
+constexpr std::size_t kMaxTrustRootsBytes = 1024 * 1024;
+
+// What may stand at a place of the prefix: a folder, a regular file, or
+// (for the printer-check library) a regular file or a symbolic link.
+enum class Entry { kFolder, kFile, kFileOrLink };
+
+std::string OctalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// True when `path` exists and may be used, false when it is missing; an error
+// when it exists but is not this user's own or others can write it.
+Result<bool> CheckExisting(const std::string& path, Entry entry) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return false;
+        return Error::LastErrno("cannot examine " + path);
+    }
+    if (info.st_uid != ::geteuid()) {
+        return Error::Described(path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")", EPERM);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        if (entry == Entry::kFileOrLink) return true;
+        return Error::Described(path + " is a symbolic link", ELOOP);
+    }
+    if (entry == Entry::kFolder && !S_ISDIR(info.st_mode)) {
+        return Error::Described(path + " is not a folder", ENOTDIR);
+    }
+    if (entry != Entry::kFolder && !S_ISREG(info.st_mode)) {
+        return Error::Described(path + " is not a regular file", EINVAL);
+    }
+    if ((info.st_mode & kWritableByOthers) != 0) {
+        return Error::Described(path + " can be written by other users (mode " + OctalMode(info.st_mode) + ")",
+                                EPERM);
+    }
+    return true;
+}
+
+std::string ParentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The prefix folder and every folder level below it down to the places the
+// broker uses, each after its parent, each once.
+std::vector<std::string> FolderLevels(const std::string& root, const std::vector<std::string>& places) {
+    std::vector<std::string> levels = {root};
+    for (const std::string& place : places) {
+        std::size_t at = root.size();
+        while (at < place.size()) {
+            std::size_t end = place.find('/', at + 1);
+            if (end == std::string::npos) end = place.size();
+            const std::string level = place.substr(0, end);
+            bool known = false;
+            for (const std::string& existing : levels) known = known || existing == level;
+            if (!known) levels.push_back(level);
+            at = end;
+        }
+    }
+    return levels;
+}
+
+// Makes a missing folder owner-only; true when it was made, false when one
+// appeared meanwhile (which the caller then checks).
+Result<bool> MakeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), kOwnerOnlyFolder) != 0) {
+        if (errno == EEXIST) return false;
+        return Error::LastErrno("cannot create the folder " + path);
+    }
+    // The umask may have taken more than the group's and others' bits.
+    if (::chmod(path.c_str(), kOwnerOnlyFolder) != 0) return Error::LastErrno("cannot set the mode of " + path);
+    return true;
+}
+
+// Makes a missing file owner-only with `content`; false when one appeared
+// meanwhile. A file that could not be written whole is removed again.
+Result<bool> MakeFile(const std::string& path, std::string_view content) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFile));
+    if (!fd.is_open()) {
+        if (errno == EEXIST) return false;
+        return Error::LastErrno("cannot create " + path);
+    }
+    std::size_t done = 0;
+    int error = ::fchmod(fd.get(), kOwnerOnlyFile) == 0 ? 0 : errno;
+    while (error == 0 && done < content.size()) {
+        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && !fd.Close()) error = errno;
+    if (error != 0) {
+        ::unlink(path.c_str());
+        return Error::FromErrno(error, "cannot write " + path);
+    }
+    return true;
+}
+
+Result<bool> MakeLink(const std::string& path, const std::string& target) {
+    if (::symlink(target.c_str(), path.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        return Error::LastErrno("cannot link " + path + " to " + target);
+    }
+    return true;
+}
+
+// One place of the prefix: what may stand there and how to make it.
+struct Place {
+    std::string path;
+    Entry entry;
+    Result<bool> (*make)(const std::string& path, const std::string& argument);
+    std::string argument;
+};
+
+Result<bool> MakeFolderPlace(const std::string& path, const std::string&) { return MakeFolder(path); }
+Result<bool> MakeFilePlace(const std::string& path, const std::string& content) { return MakeFile(path, content); }
+Result<bool> MakeLinkPlace(const std::string& path, const std::string& target) { return MakeLink(path, target); }
+
+}  // namespace
+
+Result<std::vector<std::string>> LayOutPrefix(const PrefixSources& sources) {
+    const std::string root = PrefixRoot();
+    if (root.size() < 2 || root.front() != '/') {
+        return Error::Described("the prefix \"" + root + "\" is not an absolute path below /", EINVAL);
+    }
+    if (sources.printerLibrary.empty() || sources.printerLibrary.front() != '/') {
+        return Error::Described("the installed printer-check library is not an absolute path", EINVAL);
+    }
+    std::vector<std::string> places;
+    for (const int csidl : {kCsidlCommonAppData, kCsidlProgramFiles, kCsidlSystem, kCsidlAppData, kCsidlLocalAppData}) {
+        const std::optional<std::string> folder = KnownFolder(csidl);
+        if (folder) places.push_back(*folder);
+    }
+    const std::optional<std::string> programFiles = KnownFolder(kCsidlProgramFiles);
+    const std::optional<std::string> library =
+        programFiles ? AppendPath(*programFiles, kPrinterCheckLibrarySubPath) : std::nullopt;
+    if (!library) return Error::Described("no place for the printer-check library below " + root, ENAMETOOLONG);
+    places.push_back(ParentOf(*library));
+    places.push_back(PipeFolder());
+    places.push_back(ParentOf(TrustRootsFile()));
+
+    std::vector<Place> layout;
+    for (std::string& folder : FolderLevels(root, places)) {
+        layout.push_back({std::move(folder), Entry::kFolder, MakeFolderPlace, ""});
+    }
+    layout.push_back({SystemRegistryFile(), Entry::kFile, MakeFilePlace, std::string(kEmptyHive)});
+    layout.push_back({UserRegistryFile(), Entry::kFile, MakeFilePlace, std::string(kEmptyHive)});
+    layout.push_back({TrustRootsFile(), Entry::kFile, MakeFilePlace, ""});
+    layout.push_back({*library, Entry::kFileOrLink, MakeLinkPlace, sources.printerLibrary});
+
+    // Everything that exists is checked before anything is made.
+    std::vector<Place*> missing;
+    for (Place& place : layout) {
+        const Result<bool> exists = CheckExisting(place.path, place.entry);
+        if (!exists) return exists.error();
+        if (!*exists) missing.push_back(&place);
+    }
+    std::vector<std::string> created;
+    for (Place* place : missing) {
+        // The installed sources are read only when they are needed.
+        if (place->path == TrustRootsFile()) {
+            Result<std::string> roots = ReadFile(sources.trustRoots, kMaxTrustRootsBytes);
+            if (!roots) return roots.error();
+            if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+                return Error::Described(sources.trustRoots + " holds no PEM certificate", EINVAL);
+            }
+            place->argument = std::move(*roots);
+        } else if (place->entry == Entry::kFileOrLink && !PathExists(place->argument)) {
+            return Error::FromErrno(ENOENT, "cannot link to " + place->argument);
+        }
+        const Result<bool> made = place->make(place->path, place->argument);
+        if (!made) return made.error();
+        if (*made) {
+            created.push_back(place->path);
+            continue;
+        }
+        // Something appeared between the check and the creation.
+        const Result<bool> appeared = CheckExisting(place->path, place->entry);
+        if (!appeared) return appeared.error();
+    }
+    return created;
+}
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+// The first start of an installed broker: the prefix it runs on is laid out
+// where it is missing, and a prefix that another user could change is
+// refused.
+//
+// Only what is missing is made: owner-only folders (0700), empty hives and
+// the trust roots (0600, copied from the installed file), and the
+// printer-check library as a symbolic link to the installed one. Nothing that
+// exists is written to, replaced, or has its mode changed. Called once at
+// start-up, before any other thread runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+// Where the printer-check library is loaded from, below Program Files.
+inline constexpr const char* kPrinterCheckLibrarySubPath = "Dovrane\\ZelBroker\\util\\DvPrtCheck_Broker.dll";
+
+// The installed files a new prefix takes its contents from.
+struct PrefixSources {
+    std::string trustRoots;      // copied to trust/roots.pem
+    std::string printerLibrary;  // linked from Program Files (an absolute path)
+};
+
+// Checks every folder and file of the prefix that exists (PrefixRoot() and the
+// places prefix.h names), then creates the missing ones from the prefix
+// folder down; the value lists the paths created, in the order made. Fails
+// with nothing made when an existing entry is not this user's own (another
+// owner, a symbolic link where a folder or file must be, a folder that is not
+// one) or can be written by the group or by everyone; fails as well when
+// something cannot be made or an installed source cannot be read, keeping
+// what was made before. The error's text names the path concerned.
+Result<std::vector<std::string>> LayOutPrefix(const PrefixSources& sources);
+
+}  // namespace platform
