@@ -49,6 +49,9 @@ std::string PipeFolder();
 // <prefix>/trust/roots.pem: the trusted root certificates.
 std::string TrustRootsFile();
 
+// Where the printer-check library is loaded from, below Program Files.
+inline constexpr std::string_view kPrinterCheckLibrarySubPath = "Dovrane\\ZelBroker\\util\\DvPrtCheck_Broker.dll";
+
 // Appends a Windows or POSIX sub-path to `base`, which must lie inside
 // drive_c. Both '\' and '/' separate; the result uses '/'. Leading separators
 // of `sub` are dropped; "." and ".." are resolved as text. Fails (nothing) on

@@ -16,9 +16,6 @@
 
 namespace platform {
 
-// Where the printer-check library is loaded from, below Program Files.
-inline constexpr const char* kPrinterCheckLibrarySubPath = "Dovrane\\ZelBroker\\util\\DvPrtCheck_Broker.dll";
-
 // The installed files a new prefix takes its contents from.
 struct PrefixSources {
     std::string trustRoots;      // copied to trust/roots.pem

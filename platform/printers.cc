@@ -37,6 +37,12 @@ std::string ConnectionPrinterName(std::string_view key) {
     return name;
 }
 
+// A port's "Description", else its monitor's.
+std::optional<std::string> PortDescription(const RegistryKey& port, const RegistryKey& monitor) {
+    std::optional<std::string> description = port.ReadString("Description");
+    return description ? description : monitor.ReadString("Description");
+}
+
 std::string Ipv4Text(const sockaddr* address) {
     char text[INET_ADDRSTRLEN] = {};
     const auto* in = reinterpret_cast<const sockaddr_in*>(address);
@@ -66,10 +72,8 @@ std::vector<SpoolerPort> EnumerateSpoolerPorts() {
     for (const RegistryKey& monitor : monitors->Subkeys()) {
         const std::optional<RegistryKey> monitorPorts = monitor.Subkey("Ports");
         if (!monitorPorts) continue;
-        const std::optional<std::string> monitorDescription = monitor.ReadString("Description");
         for (const RegistryKey& port : monitorPorts->Subkeys()) {
-            std::optional<std::string> description = port.ReadString("Description");
-            ports.push_back({port.name(), description ? description : monitorDescription});
+            ports.push_back({port.name(), PortDescription(port, monitor)});
         }
     }
     return ports;
@@ -85,9 +89,9 @@ std::optional<SpoolerPort> FindDescribedSpoolerPort(std::string_view name) {
         if (!monitorPorts) continue;
         const std::optional<RegistryKey> port = monitorPorts->Subkey(name);
         if (!port) continue;
-        std::optional<std::string> description = port->ReadString("Description");
-        if (!description) description = monitor.ReadString("Description");
-        if (description) return SpoolerPort{port->name(), std::move(description)};
+        if (std::optional<std::string> description = PortDescription(*port, monitor)) {
+            return SpoolerPort{port->name(), std::move(description)};
+        }
     }
     return std::nullopt;
 }

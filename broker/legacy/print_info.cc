@@ -32,8 +32,6 @@ constexpr int kNoPrintInfo = -5000;
 constexpr int kDataFileNotFound = -5001;
 constexpr int kLibraryUnavailable = -5002;
 
-constexpr std::string_view kLibrarySubPath = "Dovrane\\ZelBroker\\util\\DvPrtCheck_Broker.dll";
-
 // The record's fields, in order, as the result names them.
 constexpr const char* kFieldNames[] = {"name", "driver", "prot", "regFlag", "reason", "addInfo"};
 
@@ -118,7 +116,7 @@ int LegacyCommands::getPrintInfo(const nlohmann::json& command, nlohmann::json& 
 
     const std::optional<std::string> programFiles = platform::KnownFolder(platform::kCsidlProgramFiles);
     const std::optional<std::string> libraryPath =
-        programFiles ? platform::AppendPath(*programFiles, kLibrarySubPath) : std::nullopt;
+        programFiles ? platform::AppendPath(*programFiles, platform::kPrinterCheckLibrarySubPath) : std::nullopt;
     if (!libraryPath) {
         LOG_BROKER("getPrintInfo", "PrinterCheckDllFile SHGetFolderPath failed");
         return kLibraryUnavailable;

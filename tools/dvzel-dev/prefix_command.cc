@@ -35,8 +35,6 @@ constexpr std::string_view kUsage =
 // Where the broker looks for the runtime, below the Program Files folder.
 constexpr std::string_view kRuntimeSubPath = "Dovrane\\dvzelrt\\ZelmoraRT.exe";
 constexpr mode_t kProgramMode = 0755;
-// Where the broker looks for the printer-check library, below Program Files.
-constexpr std::string_view kPrinterLibrarySubPath = "Dovrane\\ZelBroker\\util\\DvPrtCheck_Broker.dll";
 // The sample printer data file, below the common application data folder.
 constexpr std::string_view kSampleDataFileSubPath = "Dovrane\\PrtDAT\\printers.dat";
 // Sample printers, one of each kind the printer check tells apart: an
@@ -336,7 +334,7 @@ bool AddSampleSection(const std::string& path, std::string_view marker, std::str
 bool InstallPrinters(const std::string& library, const GlobalOptions& options) {
     const std::optional<std::string> programFiles = platform::KnownFolder(platform::kCsidlProgramFiles);
     const std::optional<std::string> target =
-        programFiles ? platform::AppendPath(*programFiles, kPrinterLibrarySubPath) : std::nullopt;
+        programFiles ? platform::AppendPath(*programFiles, platform::kPrinterCheckLibrarySubPath) : std::nullopt;
     const std::optional<std::string> appData = platform::KnownFolder(platform::kCsidlCommonAppData);
     const std::optional<std::string> dataFile =
         appData ? platform::AppendPath(*appData, kSampleDataFileSubPath) : std::nullopt;
