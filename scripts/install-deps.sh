@@ -31,6 +31,9 @@ else
     sudo="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
+# Another install may hold the package lock for a while: wait for it.
+apt_wait="-o DPkg::Lock::Timeout=600"
 # shellcheck disable=SC2086
-$sudo apt-get install -y -q --no-install-recommends $missing
+$sudo apt-get $apt_wait update -q
+# shellcheck disable=SC2086
+$sudo apt-get $apt_wait install -y -q --no-install-recommends $missing
