@@ -49,6 +49,7 @@ bench: build
 	$(BUILD)/tests/upload_bench
 	$(BUILD)/tests/session_open_bench
 	$(BUILD)/tests/printer_list_bench
+	$(BUILD)/tests/connection_memory_bench
 
 # make soak: one broker under 200 page sessions and pipe clients for
 # SOAK_SECONDS (600 by default); prints its figures and a verdict, and fails

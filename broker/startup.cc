@@ -48,11 +48,11 @@ std::atomic<bool> stopRequested{false};
 // least this many, and an eighth of a large limit, since runtimes and pipe
 // clients grow in number with the sessions.
 constexpr std::uint64_t kReservedDescriptors = 64;
-// libwebsockets looks a connection up by scanning its table when the table
-// is smaller than the descriptor limit: a cost in step with the connections
-// actually open, but the table itself is allocated whole, so it stays at a
-// sane size however high the limit.
-constexpr std::uint64_t kMaxConnections = 65536;
+// Connections held at once, whatever the descriptor limit: each holds its
+// receive buffer and TLS state, so a bound only the limit sets would let a
+// local program pin gigabytes. A browser keeps at most 255 WebSockets per
+// profile; this leaves room for several profiles and other programs.
+constexpr std::uint64_t kMaxConnections = 1024;
 
 // How many connections the broker holds with `limit` descriptors: each may
 // have a second descriptor open for the file it receives, and the reserve

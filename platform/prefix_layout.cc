@@ -35,8 +35,39 @@ std::string OctalMode(mode_t mode) {
     return text;
 }
 
+// The file that a printer-check library link at `link` to `target` resolves
+// to, looked at through every link on the way as the loader follows them
+// (`resolved` is the link itself, or the target before the link is made): a
+// regular file that root or this user owns and nobody else can write, or an
+// error naming the link.
+Result<bool> CheckLinkTarget(const std::string& resolved, const std::string& link, const std::string& target) {
+    struct stat info {};
+    if (::stat(resolved.c_str(), &info) != 0) return Error::LastErrno(link + " points to " + target + ", which cannot be examined");
+    if (!S_ISREG(info.st_mode)) {
+        return Error::Described(link + " points to " + target + ", which is not a regular file", EINVAL);
+    }
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        return Error::Described(link + " points to " + target + ", which belongs to another user (uid " +
+                                    std::to_string(info.st_uid) + ")",
+                                EPERM);
+    }
+    if ((info.st_mode & kWritableByOthers) != 0) {
+        return Error::Described(link + " points to " + target + ", which can be written by other users (mode " +
+                                    OctalMode(info.st_mode) + ")",
+                                EPERM);
+    }
+    return true;
+}
+
+std::string LinkTarget(const std::string& link) {
+    char target[4096];
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string("?");
+}
+
 // True when `path` exists and may be used, false when it is missing; an error
-// when it exists but is not this user's own or others can write it.
+// when it exists but is not this user's own or others can write it, or is a
+// link to a file that is not.
 Result<bool> CheckExisting(const std::string& path, Entry entry) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
@@ -47,7 +78,7 @@ Result<bool> CheckExisting(const std::string& path, Entry entry) {
         return Error::Described(path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")", EPERM);
     }
     if (S_ISLNK(info.st_mode)) {
-        if (entry == Entry::kFileOrLink) return true;
+        if (entry == Entry::kFileOrLink) return CheckLinkTarget(path, path, LinkTarget(path));
         return Error::Described(path + " is a symbolic link", ELOOP);
     }
     if (entry == Entry::kFolder && !S_ISDIR(info.st_mode)) {
@@ -91,8 +122,13 @@ Result<bool> MakeFolder(const std::string& path) {
         if (errno == EEXIST) return false;
         return Error::LastErrno("cannot create the folder " + path);
     }
-    // The umask may have taken more than the group's and others' bits.
-    if (::chmod(path.c_str(), kOwnerOnlyFolder) != 0) return Error::LastErrno("cannot set the mode of " + path);
+    // The umask may have taken more than the group's and others' bits. The
+    // mode is set on the folder just made, opened without following a link,
+    // never on whatever the path names by then.
+    const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.is_open() || ::fchmod(folder.get(), kOwnerOnlyFolder) != 0) {
+        return Error::LastErrno("cannot set the mode of " + path);
+    }
     return true;
 }
 
@@ -124,6 +160,9 @@ Result<bool> MakeFile(const std::string& path, std::string_view content) {
 }
 
 Result<bool> MakeLink(const std::string& path, const std::string& target) {
+    // The installed library is checked as an existing link's target is.
+    const Result<bool> usable = CheckLinkTarget(target, path, target);
+    if (!usable) return usable.error();
     if (::symlink(target.c_str(), path.c_str()) != 0) {
         if (errno == EEXIST) return false;
         return Error::LastErrno("cannot link " + path + " to " + target);

@@ -3,10 +3,15 @@
 
 #include <cups/cups.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "platform/debug_output.h"
 
@@ -21,12 +26,47 @@ constexpr std::size_t kMaxQueues = 4096;
 constexpr std::size_t kMaxText = 1024;
 // How often a wait for the server looks at the deadline, in seconds.
 constexpr double kPollSeconds = 0.05;
+// The most of an answer that is read; a larger one is not a list of queues
+// worth waiting for.
+constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 
 struct CloseHttp {
     void operator()(http_t* http) const { httpClose(http); }
 };
 struct DeleteIpp {
     void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+
+// Ends the connection's traffic at the deadline, whatever step it is in.
+// libcups checks the deadline only when the server has been silent for a
+// while, so a server that sends a byte now and then would hold a read for as
+// long as it likes; at the deadline this shuts the socket down from a thread
+// of its own, and the read that waits returns at once. Destroyed (and its
+// thread joined) before the connection is closed, so the descriptor it shuts
+// down is still the connection's.
+class DeadlineCut {
+public:
+    DeadlineCut(int fd, Clock::time_point deadline)
+        : thread_([this, fd, deadline] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!wake_.wait_until(lock, deadline, [this] { return done_; })) ::shutdown(fd, SHUT_RDWR);
+          }) {}
+    ~DeadlineCut() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    DeadlineCut(const DeadlineCut&) = delete;
+    DeadlineCut& operator=(const DeadlineCut&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;  // under mutex_
+    std::thread thread_;  // last: it starts once the rest is there
 };
 
 // libcups asks this whether to go on waiting for the server.
@@ -98,10 +138,42 @@ struct Exchange {
     bool late = false;                           // none came before the deadline
 };
 
+// Reads the body of the answer into `body`, no more than kMaxAnswerBytes:
+// the reads are large and the parse comes after, so the bound is met fast.
+// "" when the body was read to its end, else why not.
+std::string ReadBody(http_t* http, std::string& body) {
+    char chunk[64 * 1024];
+    for (;;) {
+        const std::size_t room = kMaxAnswerBytes + 1 - body.size();
+        const ssize_t got = httpRead2(http, chunk, std::min(sizeof chunk, room));
+        if (got < 0) return "the answer broke off";
+        if (got == 0) return "";
+        body.append(chunk, static_cast<std::size_t>(got));
+        if (body.size() > kMaxAnswerBytes) {
+            return "an answer of more than " + std::to_string(kMaxAnswerBytes / (1024 * 1024)) + " MiB";
+        }
+    }
+}
+
+// The read body as ippReadIO's source, which must fill each request whole.
+struct BodyReader {
+    const std::string& body;
+    std::size_t at = 0;
+};
+
+ssize_t ReadFromBody(void* context, ipp_uchar_t* buffer, std::size_t bytes) {
+    BodyReader& reader = *static_cast<BodyReader*>(context);
+    const std::size_t count = std::min(bytes, reader.body.size() - reader.at);
+    std::memcpy(buffer, reader.body.data() + reader.at, count);
+    reader.at += count;
+    return static_cast<ssize_t>(count);
+}
+
 // Posts `request` and reads the answer, waiting for its first byte no longer
 // than `deadline`. (cupsDoRequest would first wait a second for "100
-// Continue" from a server that says nothing.) Later waits are cut by the
-// connection's timeout callback at the same deadline.
+// Continue" from a server that says nothing.) Later waits end at the same
+// deadline: the connection's timeout callback ends a silence, the caller's
+// DeadlineCut a trickle.
 Exchange Ask(http_t* http, ipp_t* request, Clock::time_point deadline) {
     Exchange out;
     httpClearFields(http);
@@ -128,14 +200,18 @@ Exchange Ask(http_t* http, ipp_t* request, Clock::time_point deadline) {
     }
     http_status_t status = HTTP_STATUS_CONTINUE;
     while (status == HTTP_STATUS_CONTINUE) status = httpUpdate(http);
+    // The body of a refusal is not read: the connection is closed next.
     if (status != HTTP_STATUS_OK) {
         out.failure = status == HTTP_STATUS_ERROR ? "the connection broke off" : "HTTP " + std::to_string(status);
-        httpFlush(http);
         return out;
     }
+    std::string body;
+    out.failure = ReadBody(http, body);
+    if (!out.failure.empty()) return out;
     std::unique_ptr<ipp_t, DeleteIpp> response(ippNew());
+    BodyReader reader{body};
     for (ipp_state_t state = IPP_STATE_IDLE; state != IPP_STATE_DATA;) {
-        state = ippRead(http, response.get());
+        state = ippReadIO(&reader, ReadFromBody, 1, nullptr, response.get());
         if (state == IPP_STATE_ERROR) {
             out.failure = "the answer broke off";
             return out;
@@ -176,14 +252,17 @@ std::optional<std::vector<PrintServerQueue>> ListPrintServerQueues(std::chrono::
     const std::string server = serverName != nullptr ? serverName : "";
     // A missing socket or a refused connection fails at once; only a server
     // that does not even accept within the bound is worth a line.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     std::unique_ptr<http_t, CloseHttp> http(httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC,
-                                                         cupsEncryption(), 1, static_cast<int>(bound.count()),
+                                                         cupsEncryption(), 1,
+                                                         static_cast<int>(std::max<long long>(left.count(), 1)),
                                                          nullptr));
     if (http == nullptr) {
         if (Clock::now() >= deadline) ReportAbsent(server, "did not accept within " + std::to_string(bound.count()) + " ms");
         return std::nullopt;
     }
     httpSetTimeout(http.get(), kPollSeconds, BeforeDeadline, const_cast<Clock::time_point*>(&deadline));
+    const DeadlineCut cut(httpGetFd(http.get()), deadline);
 
     static const char* const kAttributes[] = {"printer-name", "printer-make-and-model", "device-uri", "printer-type"};
     const std::unique_ptr<ipp_t, DeleteIpp> request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));

@@ -22,9 +22,12 @@ struct PrintServerQueue {
 // The server's printer queues in the order it lists them (classes left out,
 // since they group queues that are listed themselves). Nothing when no
 // server answers: a missing or refusing socket fails at once, and a server
-// that accepts but does not answer within `bound` (or breaks off midway)
-// counts as absent, reported in one line on the debugger output. Texts and
-// the count of queues are bounded. Safe from any thread.
+// that has not answered whole within `bound` of the call (every step, from
+// the connect to the answer's last byte, ends by then, however slowly the
+// server sends), breaks off midway or answers with more than 8 MiB counts
+// as absent, reported in one line on the debugger output. Texts and the
+// count of queues are bounded. Safe from any thread; each call runs one
+// short-lived thread of its own that cuts the connection at the deadline.
 std::optional<std::vector<PrintServerQueue>> ListPrintServerQueues(std::chrono::milliseconds bound);
 
 }  // namespace platform

@@ -4,8 +4,9 @@
 // - a crowd of idle connections that tries to fill the descriptor table. The
 //   broker raises its soft limit to the hard one and holds only so many
 //   connections that uploads, the pipe, the log and launches always find a
-//   descriptor; clients beyond that wait in the kernel's backlog (or are
-//   closed) and cost the broker no CPU, and none is served half;
+//   descriptor, and never more than 1024; clients beyond that wait in the
+//   kernel's backlog (or are closed) and cost the broker no CPU, and none is
+//   served half;
 // - a prefix so deep that the pipe's socket path passes the 107 bytes a Unix
 //   socket address holds: logged once, and the broker serves without a pipe.
 #include <netinet/in.h>
@@ -167,6 +168,20 @@ public:
             }
         }
         return outcome;
+    }
+
+    // One upgraded client goes away, as a closed browser tab does; it
+    // counts as closed.
+    void CloseFirstUpgraded() {
+        for (Client& client : clients_) {
+            if (client.stage != Stage::Upgraded) continue;
+            SSL_free(client.ssl);
+            ::close(client.fd);
+            client.ssl = nullptr;
+            client.fd = -1;
+            client.stage = Stage::Closed;
+            return;
+        }
     }
 
     // Every client goes away, as a closed browser tab does: no close frame.
@@ -341,8 +356,8 @@ class IdleCrowdTest : public DescriptorLimitTest, public ::testing::WithParamInt
 
 // More idle connections than a soft limit of 1024 holds: a broker that kept
 // that limit has its descriptors taken and retries accept() without end.
-TEST_P(IdleCrowdTest, PagesAreServedWhileOverAThousandIdleConnectionsAreHeld) {
-    constexpr int kIdleConnections = 1100;
+TEST_P(IdleCrowdTest, PagesAreServedWhileAThousandIdleConnectionsAreHeld) {
+    constexpr int kIdleConnections = 1000;
     const platform::DescriptorLimit& machine = TestProcessLimit();
     // Enough for the crowd, a page and the broker's reserve, with every
     // connection allowed a file besides.
@@ -373,6 +388,42 @@ TEST_P(IdleCrowdTest, PagesAreServedWhileOverAThousandIdleConnectionsAreHeld) {
 INSTANTIATE_TEST_SUITE_P(Limits, IdleCrowdTest,
                          ::testing::Values(IdleCrowdCase{"CommonSoftLimit", true}, IdleCrowdCase{"AsGiven", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+using ConnectionBoundTest = DescriptorLimitTest;
+
+// However high the descriptor limit, 1024 connections are held at once: one
+// more waits in the kernel's backlog, at no CPU cost, until one ends.
+TEST_F(ConnectionBoundTest, ConnectionsPastTheThousandTwentyFourthWaitIdleUntilOneEnds) {
+    constexpr int kBound = 1024;
+    const platform::DescriptorLimit& machine = TestProcessLimit();
+    if (machine.hard < 4096) {
+        GTEST_SKIP() << "the hard descriptor limit " << machine.hard << " holds no " << kBound
+                     << " connections besides the reserve";
+    }
+    StartBroker({machine.hard, machine.hard});
+    const std::optional<unsigned> bound = LoggedConnectionBound(broker_->Stdout());
+    ASSERT_TRUE(bound) << broker_->Stdout();
+    EXPECT_EQ(*bound, static_cast<unsigned>(kBound));
+
+    ConnectionCrowd crowd(kBound + 1);
+    crowd.Settle(3s, 60s);
+    const ConnectionCrowd::Outcome full = crowd.outcome();
+    const double cpu = CpuSecondsOver(broker_->pid(), kCpuWindow);
+    PrintFigures("raised limit, 1025 connections", full, cpu);
+    EXPECT_EQ(full.upgraded, kBound);
+    EXPECT_EQ(full.waiting, 1);
+    EXPECT_EQ(full.half, 0);
+    EXPECT_LT(cpu, kIdleCpuShare * static_cast<double>(kCpuWindow.count()));
+
+    // One page goes; the one that waited is served in its place.
+    crowd.CloseFirstUpgraded();
+    crowd.Settle(3s, kHangGuard);
+    const ConnectionCrowd::Outcome after = crowd.outcome();
+    EXPECT_EQ(after.upgraded, kBound);
+    EXPECT_EQ(after.waiting, 0);
+    EXPECT_EQ(after.closed, 1);
+    EXPECT_EQ(after.half, 0);
+}
 
 using FullTableTest = DescriptorLimitTest;
 

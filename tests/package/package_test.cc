@@ -250,7 +250,8 @@ TEST_F(PackageTest, LaterStartsKeepWhatExistsAndFillInOnlyWhatIsMissing) {
 
 // A prefix that another user could change is refused before anything is read
 // or made: exit code 1, one line naming the place, the port never opened, and
-// the offending entry left exactly as it was.
+// the offending entry left exactly as it was. The printer-check library's
+// link counts as changeable when what it points to does.
 TEST_F(PackageTest, PrefixOthersCouldChangeIsRefused) {
     struct Case {
         const char* label;
@@ -261,6 +262,22 @@ TEST_F(PackageTest, PrefixOthersCouldChangeIsRefused) {
     };
     const auto chmodTo = [](mode_t mode) {
         return [mode](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; };
+    };
+    // Replaces the library's link with one to a fresh file (a folder when
+    // `mode` has the search bit) of `mode` and `owner`.
+    const auto relinkTo = [](const std::string& target, mode_t mode, uid_t owner = ::geteuid()) {
+        return [target, mode, owner](const std::string& path) {
+            fs::remove_all(target);
+            if ((mode & S_IXUSR) != 0) {
+                fs::create_directory(target);
+            } else {
+                fs::copy_file(Package::Get().Library(), target);
+            }
+            ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+            ASSERT_EQ(::chown(target.c_str(), owner, owner), 0);
+            fs::remove(path);
+            fs::create_symlink(target, path);
+        };
     };
     const std::vector<Case> cases = {
         {"world-writable prefix folder", "", chmodTo(0777), "can be written by other users (mode 0777)"},
@@ -276,6 +293,14 @@ TEST_F(PackageTest, PrefixOthersCouldChangeIsRefused) {
         {"folder of another user", "drive_c",
          [](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0); }, "belongs to another user",
          true},
+        {"library linked to a folder", kLibraryInPrefix, relinkTo(home_.Path("folder.dll"), 0700),
+         "points to " + home_.Path("folder.dll") + ", which is not a regular file"},
+        {"library linked to another user's file", kLibraryInPrefix, relinkTo(home_.Path("other.dll"), 0644, 65534),
+         "points to " + home_.Path("other.dll") + ", which belongs to another user (uid 65534)", true},
+        {"library linked to a group-writable file", kLibraryInPrefix, relinkTo(home_.Path("group.dll"), 0664),
+         "points to " + home_.Path("group.dll") + ", which can be written by other users (mode 0664)"},
+        {"library linked to a world-writable file", kLibraryInPrefix, relinkTo(home_.Path("world.dll"), 0646),
+         "points to " + home_.Path("world.dll") + ", which can be written by other users (mode 0646)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -299,6 +324,23 @@ TEST_F(PackageTest, PrefixOthersCouldChangeIsRefused) {
             ASSERT_EQ(::lchown(path.c_str(), ::geteuid(), ::getegid()), 0);
         }
     }
+}
+
+// A first start does not link to an installed library that others could
+// change: the start is refused with the link's one line, and no link made.
+TEST_F(PackageTest, FirstStartRefusesToLinkAnInstalledLibraryOthersCouldChange) {
+    const std::string library = Package::Get().Library();
+    const mode_t installedMode = ModeOf(library);
+    ASSERT_EQ(::chmod(library.c_str(), 0666), 0);
+    const StartOutcome refused = StartRefused();
+    ASSERT_EQ(::chmod(library.c_str(), installedMode), 0);
+
+    EXPECT_FALSE(refused.listened);
+    EXPECT_EQ(refused.exitCode, 1);
+    ASSERT_FALSE(refused.lines.empty());
+    EXPECT_EQ(refused.lines.back(), "Prefix refused: " + InPrefix(kLibraryInPrefix) + " points to " + library +
+                                        ", which can be written by other users (mode 0666); the broker does not start");
+    EXPECT_FALSE(fs::is_symlink(InPrefix(kLibraryInPrefix)));
 }
 
 }  // namespace

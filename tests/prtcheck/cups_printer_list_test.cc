@@ -1,22 +1,27 @@
 // The print server's queues in the printer list: a private cupsd with a queue
 // for every kind of device URI, listed by the real DvPrtCheck_Broker.dll
 // after the registry's printers and classified by the unchanged rules; and a
-// server that is stopped, stalls or breaks off counts as absent.
+// server that is stopped, stalls, trickles, floods or breaks off counts as
+// absent within the listing's bound.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/print_server.h"
 #include "platform/unique_fd.h"
+#include "tests/bench/proc_figures.h"
 #include "tests/platform/capture_fd.h"
 #include "tests/prtcheck/prtcheck_fixture.h"
 #include "tests/support/cups_server.h"
@@ -112,11 +117,24 @@ TEST_F(CupsPrinterList, StoppedServerLeavesTheRegistrysPrinters) {
     EXPECT_EQ(result.text, "Office^Acme Laser 7^USB001^0^0^NULL|K01-USB^Registry Model^USB009^0^0^NULL|");
 }
 
-// A server of our own making on a Unix socket: it accepts, reads the request
-// and then either says nothing or sends `reply` and hangs up.
+// A server of our own making on a Unix socket: it accepts, reads the
+// request, sends `reply` and then goes on as `then` says, until the client
+// hangs up or, at the latest, kServerGuard has passed.
+enum class Then {
+    kHangUp,   // closes at once
+    kSilent,   // says nothing more
+    kTrickle,  // sends `tail`, again and again, one byte every 40 ms
+    kStream,   // sends `tail`, again and again, as fast as the client reads
+};
+
+constexpr auto kServerGuard = std::chrono::seconds(15);
+// The listing's own bound is 500 ms; far more than that is a hang.
+constexpr auto kHangGuard = std::chrono::seconds(5);
+
 class FakeServer {
 public:
-    explicit FakeServer(std::string reply, bool hangUp) : reply_(std::move(reply)), hangUp_(hangUp) {
+    FakeServer(std::string reply, Then then, std::string tail = "")
+        : reply_(std::move(reply)), then_(then), tail_(std::move(tail)) {
         path_ = prefix_.Path("fake.sock");
         listener_ = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
@@ -135,50 +153,135 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // True while the client is there (nothing to read, no hang-up) after
+    // waiting up to `wait` for it to go.
+    static bool ClientStays(int fd, int waitMs) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, waitMs) == 0) return true;
+        char byte;
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT) > 0;
+    }
+
     void Serve() {
         const platform::UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
         if (!client.is_open()) return;
         char buffer[4096];
         if (::read(client.get(), buffer, sizeof buffer) <= 0) return;
-        if (!hangUp_) {
-            // Silent until the client gives up and closes.
-            while (::read(client.get(), buffer, sizeof buffer) > 0) {
+        if (!reply_.empty() && ::send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) return;
+        const Clock::time_point end = Clock::now() + kServerGuard;
+        switch (then_) {
+        case Then::kHangUp: return;
+        case Then::kSilent:
+            while (Clock::now() < end && ClientStays(client.get(), 100)) {
+            }
+            return;
+        case Then::kTrickle:
+            for (std::size_t at = 0; Clock::now() < end && ClientStays(client.get(), 40); ++at) {
+                if (::send(client.get(), &tail_[at % tail_.size()], 1, MSG_NOSIGNAL) != 1) return;
+            }
+            return;
+        case Then::kStream:
+            while (Clock::now() < end && ::send(client.get(), tail_.data(), tail_.size(), MSG_NOSIGNAL) > 0) {
             }
             return;
         }
-        if (::write(client.get(), reply_.data(), reply_.size()) < 0) return;
     }
 
     dvtest::TempPrefix prefix_;
     std::string path_;
     std::string reply_;
-    bool hangUp_;
+    Then then_;
+    std::string tail_;
     platform::UniqueFd listener_;
     std::thread thread_;
 };
 
-TEST(PrintServer, StallingOrBreakingOffCountsAsAbsent) {
+// IPP's binary form, enough for a fake CUPS-Get-Printers answer.
+std::string IppAttribute(char valueTag, const std::string& name, const std::string& value) {
+    std::string out(1, valueTag);
+    for (const std::string* part : {&name, &value}) {
+        out += static_cast<char>(part->size() >> 8);
+        out += static_cast<char>(part->size() & 0xff);
+        out += *part;
+    }
+    return out;
+}
+// Version 2.0, status successful-ok, request id 1, the operation group.
+const std::string kIppAnswerHead = std::string("\x02\x00\x00\x00\x00\x00\x00\x01\x01", 9) +
+                                   IppAttribute('\x47', "attributes-charset", "utf-8");
+// Printer groups of one queue each, about 1 MiB of them.
+std::string ManyPrinters() {
+    std::string out;
+    for (int i = 0; out.size() < 1024 * 1024; ++i) {
+        const std::string name = "queue-" + std::to_string(i);
+        out += '\x04';
+        out += IppAttribute('\x42', "printer-name", name);
+        out += IppAttribute('\x41', "printer-make-and-model", "Acme Laser 7");
+        out += IppAttribute('\x45', "device-uri", "ipp://printers.example/printers/" + name);
+    }
+    return out;
+}
+
+std::string Chunk(const std::string& data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
+// The highest resident memory of this process since the last call, in KiB
+// (-1 when the kernel does not reset the mark).
+long ResetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return dvtest::StatusKiB(::getpid(), "VmHWM:");
+}
+
+TEST(PrintServer, StallingTricklingFloodingOrBreakingOffCountsAsAbsent) {
+    const std::string okHead = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n";
+    const std::string printers = ManyPrinters();
     const struct {
         const char* name;
         std::string reply;
-        bool hangUp;
+        Then then;
+        std::string tail;
         const char* report;
     } cases[] = {
-        {"says nothing", "", false, "did not answer within 500 ms"},
-        {"hangs up mid-header", "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Len", true,
+        {"says nothing", "", Then::kSilent, "", "did not answer within 500 ms"},
+        {"hangs up mid-header", okHead + "Content-Len", Then::kHangUp, "", "did not list its printers"},
+        {"hangs up mid-body", okHead + "Content-Length: 400\r\n\r\n\x02\x00", Then::kHangUp, "",
          "did not list its printers"},
-        {"hangs up mid-body", "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 400\r\n\r\n\x02\x00",
-         true, "did not list its printers"},
+        {"trickles its header, a byte every 40 ms", "HTTP/1.1 200 OK\r\n", Then::kTrickle, "X-Padding: 0\r\n",
+         "did not answer within 500 ms"},
+        {"trickles its answer, a byte every 40 ms", okHead + "Content-Length: 10000000\r\n\r\n" + kIppAnswerHead,
+         Then::kTrickle, printers.substr(0, 4096), "did not answer within 500 ms"},
+        {"trickles chunks, a byte every 40 ms", okHead + "Transfer-Encoding: chunked\r\n\r\n", Then::kTrickle,
+         "1\r\n\x02\r\n", "did not answer within 500 ms"},
+        {"stalls mid-answer", okHead + "Content-Length: 10000000\r\n\r\n" + kIppAnswerHead, Then::kSilent, "",
+         "did not answer within 500 ms"},
+        {"streams a gigabyte of printers", okHead + "Content-Length: 1073741824\r\n\r\n" + kIppAnswerHead,
+         Then::kStream, printers, "did not list its printers (an answer of more than 8 MiB)"},
+        {"streams printers in chunks without end", okHead + "Transfer-Encoding: chunked\r\n\r\n" + Chunk(kIppAnswerHead),
+         Then::kStream, Chunk(printers),
+         "did not list its printers (an answer of more than 8 MiB)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeServer server(c.reply, c.hangUp);
+        FakeServer server(c.reply, c.then, c.tail);
         const dvtest::PrintServerSetting setting(server.path());
+        const long residentBefore = dvtest::StatusKiB(::getpid(), "VmRSS:");
+        const bool peakReset = ResetPeakMemory() <= residentBefore + 1024;
         dvtest::CaptureFd errors(STDERR_FILENO);
         const Clock::time_point start = Clock::now();
         EXPECT_FALSE(platform::ListPrintServerQueues(std::chrono::milliseconds(500)));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        std::printf("    %s: absent after %lld ms\n", c.name, static_cast<long long>(took.count()));
+        const long peakGrowth = dvtest::StatusKiB(::getpid(), "VmHWM:") - residentBefore;
+        std::printf("    %s: absent after %lld ms, peak memory %+ld KiB\n", c.name, static_cast<long long>(took.count()),
+                    peakReset ? peakGrowth : 0L);
+        EXPECT_LT(took, kHangGuard);
+        // An 8 MiB answer parsed, with room to spare; a listing that read on
+        // would hold a gigabyte.
+        if (peakReset) {
+            EXPECT_LT(peakGrowth, 64 * 1024);
+        }
         const std::string report = errors.Text();
         EXPECT_NE(report.find("print server " + server.path() + " " + c.report), std::string::npos) << report;
         EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
