@@ -169,6 +169,12 @@ void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& me
         RefuseSessionInit(wsi, record, refusal);
         return;
     }
+    // Each accepted session_init makes a folder: past the receiver's bounds
+    // (folders on this connection, free inodes) it is refused like a token.
+    if (const platform::Result<void> room = record.receiver.MayInitialize(); !room) {
+        RefuseSessionInit(wsi, record, room.error().text());
+        return;
+    }
 
     record.sessionValid = true;
     record.authenticated = true;
