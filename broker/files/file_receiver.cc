@@ -167,7 +167,7 @@ platform::Result<void> DvFileReceiver::StartFile(const std::string& name, std::u
     if (const platform::Result<void> inodes = CheckInodes(tempDir_); !inodes) return Fail(inodes.error().text());
     if (failed != files_.end()) (void)platform::RemoveFile(failed->path);
     file_ = platform::OutputFile();
-    platform::Result<platform::OutputFile> created = platform::CreateNewFile(path, platform::kOwnerOnlyFile);
+    platform::Result<platform::OutputFile> created = outputFiles_->Create(path, platform::kOwnerOnlyFile);
     if (!created) {
         return Fail(ErrorCode("CreateFileA failed: ", created.error().code()));
     }
@@ -243,7 +243,11 @@ platform::Result<void> DvFileReceiver::FinishWrites() {
 platform::Result<void> DvFileReceiver::EndFile(const std::string& hash) {
     if (state_ != State::Receiving || !file_.is_open()) return platform::Error::Described("Not in receiving state");
     if (platform::Result<void> finished = FinishWrites(); !finished) return finished;
-    (void)file_.Close();
+    // A write-back that fails shows only here: the file is not what was sent.
+    if (const platform::Result<void> closed = outputFiles_->Close(file_); !closed) {
+        DiscardCurrentFile();
+        return Fail(ErrorCode("CloseHandle failed: ", closed.error().code()));
+    }
     Sha256Hasher::Digest digest{};
     if (!hasher_->FinishHash(digest)) return Fail("BCryptFinishHash failed");
     const std::string computed = UpperHex(digest);

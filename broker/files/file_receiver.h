@@ -50,6 +50,7 @@
 #include "broker/files/sha256_hasher.h"
 #include "broker/files/upload_worker.h"
 #include "platform/files.h"
+#include "platform/output_files.h"
 
 // How much of the file system that holds the session folder uploads must
 // leave free: `percent` of the file system's size, but never more than
@@ -147,8 +148,10 @@ public:
 
     // Finishes the writes (FinishWrites; a failure there fails this with its
     // text), closes the file and checks it against `hash` (from file_end),
-    // the hash from file_start and the announced size. A file that fails the
-    // check is deleted; its record stays, unverified.
+    // the hash from file_start and the announced size. A close that reports
+    // an error (a write-back that failed) fails the file with "CloseHandle
+    // failed: " and the errno. A file that fails is deleted; its record
+    // stays, unverified.
     platform::Result<void> EndFile(const std::string& hash);
 
     // Stops and joins a running worker, closes a file still being received,
@@ -158,6 +161,9 @@ public:
 
     // Replaces the default disk reserve; takes effect at the next StartFile.
     void SetDiskReserve(const DiskReserve& reserve) { diskReserve_ = reserve; }
+    // For tests: where files are created and closed from the next StartFile
+    // on; `files` must outlive the receiver.
+    void SetOutputFiles(platform::OutputFiles& files) { outputFiles_ = &files; }
 
     State GetState() const { return state_; }
     std::string TempDir() const { return tempDir_; }
@@ -196,6 +202,7 @@ private:
     State state_ = State::Idle;
     std::string tempDir_;
     std::vector<ReceivedFile> files_;
+    platform::OutputFiles* outputFiles_ = &platform::OutputFiles::System();
     platform::OutputFile file_;
     std::int32_t currentIndex_ = -1;
     std::unique_ptr<Sha256Hasher> hasher_;
