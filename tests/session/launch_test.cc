@@ -124,12 +124,7 @@ TEST_F(LaunchTest, TheWholeRoad) {
 pid_t FindProcess(const std::string& program) {
     const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
     while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream cmdline(entry.path() / "cmdline");
-            std::string argv0;
-            std::getline(cmdline, argv0, '\0');
-            if (argv0 == program) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-        }
+        if (const std::vector<pid_t> pids = RunningProcessesOf(program); !pids.empty()) return pids.front();
         std::this_thread::sleep_for(10ms);
     }
     return -1;
