@@ -4,10 +4,11 @@
 //
 // The runtime is opened once; that open file is what the signature check
 // reads and what is executed, so a file swapped in between is never run.
-// Each session launches at most one runtime; after a refusal the next
-// transfer_complete checks everything again. Runtimes outlive their pages,
-// so the broker also bounds how many it has started that still run, as its
-// runtime watches count them.
+// Each connection launches at most one runtime, and "ok" is repeated only to
+// the session (the same accepted session_init) whose transfer_complete
+// started it; after a refusal the next transfer_complete checks everything
+// again. Runtimes outlive their pages, so the broker also bounds how many it
+// has started that still run, as its runtime watches count them.
 #include <string>
 #include <vector>
 
@@ -66,6 +67,12 @@ std::string DomainOnly(const std::string& origin) {
 void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
     if (record.launchStarted) {
         LOG_WSS("transfer_complete: IGNORED (already completed, preventing duplicate exe launch)");
+        // A later session of this page must not take the earlier runtime
+        // for one started on its own files.
+        if (record.launchSession != record.sessionNumber) {
+            ReplyRefused(wsi, record, "runtime already started on this connection");
+            return;
+        }
         ReplyLaunched(wsi, record);
         return;
     }
@@ -128,6 +135,7 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
     }
     platform::ChildProcess process = std::move(*started);
     record.launchStarted = true;
+    record.launchSession = record.sessionNumber;
     service.router().RuntimeStarted(process.pid(), record.sessionId);
     ReplyLaunched(wsi, record);
     LOG_WSS("transfer_complete: exe launched OK");

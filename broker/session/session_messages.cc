@@ -184,6 +184,7 @@ void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& me
         std::memcpy(record.origin, messageOrigin.data(), length);
         record.origin[length] = '\0';
     }
+    ++record.sessionNumber;
     service.BeginSession(record.sessionId, wsi);
     record.sessionBegun = true;
     proxy.SetAllowedOrigin(record.sessionId, messageOrigin);
