@@ -6,8 +6,9 @@
 // says otherwise.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 #include "platform/files.h"
 #include "platform/result.h"

@@ -63,7 +63,9 @@ std::uint64_t PercentOf(std::uint64_t total, std::uint32_t percent) {
 
 }  // namespace
 
-std::uint64_t DiskReserve::For(std::uint64_t totalBytes) const { return std::min(PercentOf(totalBytes, percent), maxBytes); }
+std::uint64_t DiskReserve::For(std::uint64_t totalBytes) const {
+    return std::min(PercentOf(totalBytes, percent), maxBytes);
+}
 
 std::uint64_t DiskReserve::InodesFor(std::uint64_t totalInodes) const { return PercentOf(totalInodes, inodePercent); }
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/session/broker_fixture.h"
 #include "tests/session/session_tokens.h"
@@ -38,6 +38,10 @@ std::string FileEndError(const std::string& name, const std::string& error) {
     return json{{"type", "file_result"}, {"result", "error"}, {"fileName", name}, {"error", error}}.dump();
 }
 
+std::string LaunchError(const std::string& error) {
+    return json{{"type", "transfer_complete_ack"}, {"result", "error"}, {"error", error}}.dump();
+}
+
 std::size_t EntriesIn(const fs::path& folder) {
     std::size_t count = 0;
     std::error_code ignored;
@@ -60,8 +64,8 @@ bool BecomesEmpty(const fs::path& folder) {
 // file_start and file_end of an empty file `name`, without waiting for the
 // answer.
 void SendEmptyFile(WssClient& page, const std::string& name) {
-    EXPECT_TRUE(page.SendText(
-        json{{"type", "file_start"}, {"fileName", name}, {"fileSize", 0}, {"expectedHash", ""}}.dump()));
+    EXPECT_TRUE(
+        page.SendText(json{{"type", "file_start"}, {"fileName", name}, {"fileSize", 0}, {"expectedHash", ""}}.dump()));
     EXPECT_TRUE(page.SendText(json{{"type", "file_end"}, {"fileName", name}, {"sha256", Sha256Hex("", false)}}.dump()));
 }
 
@@ -187,8 +191,9 @@ TEST_F(InodeReserveTest, EmptyFilesAndSessionsStopAtTheInodeReserve) {
     EXPECT_EQ(SessionInit(other), RefusedSessionAck("Not enough disk space"));
     EXPECT_EQ(drive_->AvailableInodes(), inodesFree);
     EXPECT_EQ(SessionFolder(), folder);
+    // (No runtime is installed: the launch gets as far as looking for it.)
     EXPECT_TRUE(page.SendText(R"({"type":"transfer_complete"})"));
-    EXPECT_NE(page.ReadText().value_or(""), "-2002");
+    EXPECT_EQ(page.ReadText(), LaunchError("exe not found or signature invalid"));
     ExpectStillServing();
 
     // Once the page has gone, its inodes are free for the next.

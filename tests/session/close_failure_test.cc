@@ -47,7 +47,8 @@ private:
 class CloseFailureTest : public ::testing::Test {
 protected:
     CloseFailureTest() {
-        EXPECT_TRUE(service_.verifier().LoadPublicKeyFromString(kEmbeddedTokenPublicKey, kEmbeddedTokenPublicKeyLength));
+        EXPECT_TRUE(
+            service_.verifier().LoadPublicKeyFromString(kEmbeddedTokenPublicKey, kEmbeddedTokenPublicKeyLength));
         record_.service = &service_;
         record_.sessionId = service_.NewSessionId();
         std::strncpy(record_.origin, kOrigin.c_str(), sizeof record_.origin - 1);
@@ -68,9 +69,9 @@ protected:
 
     // Uploads `data` as `name`; the file_result of its file_end.
     json Upload(const std::string& name, const std::string& data) {
-        DispatchText(nullptr, record_,
-                     json{{"type", "file_start"}, {"fileName", name}, {"fileSize", data.size()}, {"expectedHash", ""}}
-                         .dump());
+        DispatchText(
+            nullptr, record_,
+            json{{"type", "file_start"}, {"fileName", name}, {"fileSize", data.size()}, {"expectedHash", ""}}.dump());
         EXPECT_EQ(record_.outgoing.size(), 0u) << "file_start refused: " << record_.outgoing.Pop();
         HandleFileChunk(nullptr, record_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
         return json::parse(
@@ -91,9 +92,11 @@ TEST_F(CloseFailureTest, AFailedCloseFailsTheFileAndRemovesIt) {
         json reply;  // of the file_end
     };
     const Case cases[] = {
-        {"quota exceeded at write-back", EDQUOT,
+        {"quota exceeded at write-back",
+         EDQUOT,
          {{"type", "file_result"}, {"result", "error"}, {"fileName", "doc.pdf"}, {"error", "CloseHandle failed: 122"}}},
-        {"input/output error", EIO,
+        {"input/output error",
+         EIO,
          {{"type", "file_result"}, {"result", "error"}, {"fileName", "doc.pdf"}, {"error", "CloseHandle failed: 5"}}},
     };
     for (const Case& c : cases) {
@@ -103,9 +106,10 @@ TEST_F(CloseFailureTest, AFailedCloseFailsTheFileAndRemovesIt) {
         EXPECT_EQ(Upload("doc.pdf", std::string(1000, 'd')), c.reply);
         EXPECT_FALSE(fs::exists(fs::path(record_.receiver.TempDir()) / "doc.pdf"));
         // The failed file blocks the launch as any unverified file does.
-        EXPECT_EQ(Dispatch(R"({"type":"transfer_complete"})"),
-                  json({{"type", "transfer_complete_ack"}, {"result", "error"}, {"error", "file not verified: index=0"}})
-                      .dump());
+        EXPECT_EQ(
+            Dispatch(R"({"type":"transfer_complete"})"),
+            json({{"type", "transfer_complete_ack"}, {"result", "error"}, {"error", "file not verified: index=0"}})
+                .dump());
     }
     // Closed without an error, the same file is verified and kept.
     FailingClose files(0);
