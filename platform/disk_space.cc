@@ -11,7 +11,8 @@ Result<DiskSpace> QueryDiskSpace(const std::string& path) {
     // Block counts are in units of the fragment size, not of f_bsize.
     const std::uint64_t unit = figures.f_frsize != 0 ? figures.f_frsize : figures.f_bsize;
     return DiskSpace{static_cast<std::uint64_t>(figures.f_blocks) * unit,
-                     static_cast<std::uint64_t>(figures.f_bavail) * unit};
+                     static_cast<std::uint64_t>(figures.f_bavail) * unit, static_cast<std::uint64_t>(figures.f_files),
+                     static_cast<std::uint64_t>(figures.f_favail)};
 }
 
 }  // namespace platform

@@ -15,6 +15,11 @@ void SessionRouter::RuntimeEnded(pid_t pid) {
     runtimes_.erase(pid);
 }
 
+std::size_t SessionRouter::RunningRuntimes() {
+    std::lock_guard<std::mutex> lock(runtimesLock_);
+    return runtimes_.size();
+}
+
 void SessionRouter::SetActiveSession(SessionId session) {
     std::lock_guard<std::mutex> lock(sessionLock_);
     activeSession_ = session;

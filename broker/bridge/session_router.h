@@ -44,6 +44,8 @@ public:
     // must come before the process is reaped, while its id is still taken.
     void RuntimeStarted(pid_t pid, SessionId session);
     void RuntimeEnded(pid_t pid);
+    // How many launched runtimes have not been reported ended.
+    std::size_t RunningRuntimes();
 
     void SetActiveSession(SessionId session);
     // Clears activeSession when it is `session`.

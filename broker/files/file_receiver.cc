@@ -24,6 +24,8 @@ namespace {
 constexpr const char* kTempSubFolder = "Dovrane\\temp";
 constexpr const char* kSessionFolderPrefix = "dv_";
 constexpr const char* kNoDiskSpace = "Not enough disk space";
+constexpr const char* kTooManyFolders = "too many sessions on this connection";
+constexpr const char* kTooManyFiles = "Too many files in this session";
 // A hash step that fails (on this thread or the worker) says so in the words
 // of the other hash steps.
 constexpr const char* kHashStepFailed = "BCryptHashData failed";
@@ -54,13 +56,18 @@ bool IsDeviceName(std::string_view name) {
            upper[3] <= '9';
 }
 
+// `percent` of `total`, without overflow for any file system size.
+std::uint64_t PercentOf(std::uint64_t total, std::uint32_t percent) {
+    return total / 100 * percent + total % 100 * percent / 100;
+}
+
 }  // namespace
 
 std::uint64_t DiskReserve::For(std::uint64_t totalBytes) const {
-    // totalBytes * percent / 100, without overflow for any file system size.
-    const std::uint64_t share = totalBytes / 100 * percent + totalBytes % 100 * percent / 100;
-    return std::min(share, maxBytes);
+    return std::min(PercentOf(totalBytes, percent), maxBytes);
 }
+
+std::uint64_t DiskReserve::InodesFor(std::uint64_t totalInodes) const { return PercentOf(totalInodes, inodePercent); }
 
 DvFileReceiver::DvFileReceiver() : DvFileReceiver(MakeOpenSslSha256()) {}
 
@@ -72,7 +79,18 @@ DvFileReceiver::~DvFileReceiver() {
     if (folderToRemove_ || !earlierFolders_.empty() || !files_.empty()) Cleanup();
 }
 
+platform::Result<void> DvFileReceiver::MayInitialize() const {
+    const std::size_t folders = earlierFolders_.size() + (folderToRemove_ ? 1 : 0);
+    if (folders >= kMaxFolders) return platform::Error::Described(kTooManyFolders);
+    const auto appData = platform::KnownFolder(platform::kCsidlCommonAppData);
+    if (!appData) return {};
+    // The folders go below Dovrane/temp, which may not exist yet.
+    const auto parent = platform::AppendPath(*appData, kTempSubFolder);
+    return CheckInodes(parent && platform::IsFolder(*parent) ? *parent : *appData);
+}
+
 platform::Result<void> DvFileReceiver::Initialize() {
+    if (platform::Result<void> allowed = MayInitialize(); !allowed) return allowed;
     const auto appData = platform::KnownFolder(platform::kCsidlCommonAppData);
     if (!appData) return platform::Error::Described("SHGetFolderPathA failed");
     // drive_c/ProgramData/Dovrane/temp usually exists; a failure to make it
@@ -139,17 +157,19 @@ platform::Result<void> DvFileReceiver::StartFile(const std::string& name, std::u
     if (!windowsPath || windowsPath->size() + 1 > platform::kMaxPath) {
         return Fail("Path too long");
     }
-    // The announced size must fit above the reserve; an unannounced file
-    // starts only while the reserve is intact, and each write checks again.
-    if (const platform::Result<void> room = MeasureRoom(); !room) return Fail(room.error().text());
-    if (size > roomLeft_) return Fail(kNoDiskSpace);
     // A file of this name whose upload failed is replaced, record and all,
     // so that one failed upload does not block the launch for good.
     auto failed = std::find_if(files_.begin(), files_.end(),
                                [&name](const ReceivedFile& file) { return file.name == name && !file.verified; });
+    if (failed == files_.end() && files_.size() >= kMaxFiles) return Fail(kTooManyFiles);
+    // The announced size must fit above the reserve; an unannounced file
+    // starts only while the reserve is intact, and each write checks again.
+    if (const platform::Result<void> room = MeasureRoom(); !room) return Fail(room.error().text());
+    if (size > roomLeft_) return Fail(kNoDiskSpace);
+    if (const platform::Result<void> inodes = CheckInodes(tempDir_); !inodes) return Fail(inodes.error().text());
     if (failed != files_.end()) (void)platform::RemoveFile(failed->path);
     file_ = platform::OutputFile();
-    platform::Result<platform::OutputFile> created = platform::CreateNewFile(path, platform::kOwnerOnlyFile);
+    platform::Result<platform::OutputFile> created = outputFiles_->Create(path, platform::kOwnerOnlyFile);
     if (!created) {
         return Fail(ErrorCode("CreateFileA failed: ", created.error().code()));
     }
@@ -225,7 +245,11 @@ platform::Result<void> DvFileReceiver::FinishWrites() {
 platform::Result<void> DvFileReceiver::EndFile(const std::string& hash) {
     if (state_ != State::Receiving || !file_.is_open()) return platform::Error::Described("Not in receiving state");
     if (platform::Result<void> finished = FinishWrites(); !finished) return finished;
-    (void)file_.Close();
+    // A write-back that fails shows only here: the file is not what was sent.
+    if (const platform::Result<void> closed = outputFiles_->Close(file_); !closed) {
+        DiscardCurrentFile();
+        return Fail(ErrorCode("CloseHandle failed: ", closed.error().code()));
+    }
     Sha256Hasher::Digest digest{};
     if (!hasher_->FinishHash(digest)) return Fail("BCryptFinishHash failed");
     const std::string computed = UpperHex(digest);
@@ -344,6 +368,16 @@ platform::Result<void> DvFileReceiver::MeasureRoom() {
     const std::uint64_t available = space->availableBytes > unwritten ? space->availableBytes - unwritten : 0;
     if (available < reserve) return platform::Error::Described(kNoDiskSpace, ENOSPC);
     roomLeft_ = available - reserve;
+    return {};
+}
+
+platform::Result<void> DvFileReceiver::CheckInodes(const std::string& path) const {
+    // A query that fails refuses nothing here: MeasureRoom, or the creation
+    // that follows, reports it.
+    const platform::Result<platform::DiskSpace> space = platform::QueryDiskSpace(path);
+    if (space && space->availableInodes < diskReserve_.InodesFor(space->totalInodes)) {
+        return platform::Error::Described(kNoDiskSpace, ENOSPC);
+    }
     return {};
 }
 

@@ -12,7 +12,11 @@
 // system that holds the session folder free (DiskReserve): a file whose
 // announced size would eat into it is refused at its start, and so is each
 // write that would. A write that fails, for this or any other reason, removes
-// the partial file at once.
+// the partial file at once. The reserve counts inodes too, since empty files
+// and folders use them up while every byte stays free: no folder or file is
+// made while fewer than a share of the file system's inodes are free. A
+// session also keeps at most kMaxFolders folders and kMaxFiles file records,
+// so that neither its folders nor its records in memory grow without end.
 //
 // A file's chunks are written and hashed on the calling thread as they
 // arrive while the file stays within kInlineBytes. From the chunk that takes
@@ -46,18 +50,25 @@
 #include "broker/files/sha256_hasher.h"
 #include "broker/files/upload_worker.h"
 #include "platform/files.h"
+#include "platform/output_files.h"
 
 // How much of the file system that holds the session folder uploads must
 // leave free: `percent` of the file system's size, but never more than
 // `maxBytes`. The default keeps a large disk 1 GiB away from full and a small
 // one 5 % away, so that the broker's log, the runtime and the rest of the
-// machine can still write however much pages upload.
+// machine can still write however much pages upload. Of the file system's
+// inodes `inodePercent` stay free, since empty files and folders cost none of
+// its bytes.
 struct DiskReserve {
     std::uint64_t maxBytes = std::uint64_t{1} << 30;
     std::uint32_t percent = 5;
+    std::uint32_t inodePercent = 5;
 
     // The reserve on a file system of `totalBytes`.
     std::uint64_t For(std::uint64_t totalBytes) const;
+    // The inodes to keep free on a file system of `totalInodes` (0 on one
+    // that has no fixed number of them).
+    std::uint64_t InodesFor(std::uint64_t totalInodes) const;
 };
 
 struct ReceivedFile {
@@ -77,6 +88,10 @@ public:
     // caller of WriteChunk one chunk at a time; beyond, written a block at a
     // time and hashed by the file's worker thread.
     static constexpr std::uint32_t kInlineBytes = 256 * 1024;
+    // Folders that Initialize makes before a Cleanup, and records of received
+    // files a session holds (failed or verified).
+    static constexpr std::size_t kMaxFolders = 64;
+    static constexpr std::size_t kMaxFiles = 4096;
 
     DvFileReceiver();
     // For tests: a hasher that fails on demand.
@@ -90,16 +105,27 @@ public:
     // protection step is logged and does not fail this. Called after each
     // accepted session token: every call makes a new folder, and the files of
     // earlier folders keep their records until Cleanup removes them all.
+    // Refused, with nothing changed, as MayInitialize refuses.
     platform::Result<void> Initialize();
+
+    // Whether Initialize may make one more folder: refused with "too many
+    // sessions on this connection" when kMaxFolders were made since the last
+    // Cleanup, and with "Not enough disk space" when the file system that
+    // holds the session folders has fewer free inodes than the reserve keeps.
+    // A file system that cannot be asked refuses nothing here (the folder's
+    // creation then reports it).
+    platform::Result<void> MayInitialize() const;
 
     // Opens a new file `name` in the session folder and starts its hash. A
     // record of that name whose upload failed is replaced (its file removed,
     // its place in the list kept); a verified file of that name is never
     // replaced. Refused while a file is being received, without a session
-    // folder, for an invalid name, and for a path that does not fit the
-    // 260-byte limit. Refused with "Not enough disk space" when the free
-    // space, less the announced size (0 when none), would fall below the
-    // disk reserve; nothing is created then.
+    // folder, for an invalid name, for a path that does not fit the 260-byte
+    // limit, and with "Too many files in this session" when kMaxFiles records
+    // are held and none is to be replaced. Refused with "Not enough disk
+    // space" when the free space, less the announced size (0 when none),
+    // would fall below the disk reserve, or the free inodes are below it;
+    // nothing is created then.
     platform::Result<void> StartFile(const std::string& name, std::uint32_t size, const std::string& expectedHash);
 
     // Writes and hashes one binary frame's bytes, or, past kInlineBytes of
@@ -122,8 +148,10 @@ public:
 
     // Finishes the writes (FinishWrites; a failure there fails this with its
     // text), closes the file and checks it against `hash` (from file_end),
-    // the hash from file_start and the announced size. A file that fails the
-    // check is deleted; its record stays, unverified.
+    // the hash from file_start and the announced size. A close that reports
+    // an error (a write-back that failed) fails the file with "CloseHandle
+    // failed: " and the errno. A file that fails is deleted; its record
+    // stays, unverified.
     platform::Result<void> EndFile(const std::string& hash);
 
     // Stops and joins a running worker, closes a file still being received,
@@ -133,6 +161,9 @@ public:
 
     // Replaces the default disk reserve; takes effect at the next StartFile.
     void SetDiskReserve(const DiskReserve& reserve) { diskReserve_ = reserve; }
+    // For tests: where files are created and closed from the next StartFile
+    // on; `files` must outlive the receiver.
+    void SetOutputFiles(platform::OutputFiles& files) { outputFiles_ = &files; }
 
     State GetState() const { return state_; }
     std::string TempDir() const { return tempDir_; }
@@ -163,11 +194,15 @@ private:
     // Closes the current file and removes it from the disk; the record stays.
     void DiscardCurrentFile();
     platform::Result<void> MeasureRoom();
+    // "Not enough disk space" when the free inodes of the file system that
+    // holds `path` are below the reserve.
+    platform::Result<void> CheckInodes(const std::string& path) const;
     platform::Result<void> TakeRoom(std::uint64_t length);
 
     State state_ = State::Idle;
     std::string tempDir_;
     std::vector<ReceivedFile> files_;
+    platform::OutputFiles* outputFiles_ = &platform::OutputFiles::System();
     platform::OutputFile file_;
     std::int32_t currentIndex_ = -1;
     std::unique_ptr<Sha256Hasher> hasher_;

@@ -4,8 +4,11 @@
 //
 // The runtime is opened once; that open file is what the signature check
 // reads and what is executed, so a file swapped in between is never run.
-// Each session launches at most one runtime; after a refusal the next
-// transfer_complete checks everything again.
+// Each connection launches at most one runtime, and "ok" is repeated only to
+// the session (the same accepted session_init) whose transfer_complete
+// started it; after a refusal the next transfer_complete checks everything
+// again. Runtimes outlive their pages, so the broker also bounds how many it
+// has started that still run, as its runtime watches count them.
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@ using nlohmann::json;
 
 constexpr const char* kRuntimeSubPath = "Dovrane\\dvzelrt\\ZelmoraRT.exe";
 constexpr const char* kRuntimeScheme = "dvpagorix://?localfile";
+constexpr std::size_t kMaxRunningRuntimes = 16;
 
 void ReplyLaunched(lws* wsi, SessionRecord& record) {
     QueueJsonReply(wsi, record,
@@ -63,6 +67,12 @@ std::string DomainOnly(const std::string& origin) {
 void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
     if (record.launchStarted) {
         LOG_WSS("transfer_complete: IGNORED (already completed, preventing duplicate exe launch)");
+        // A later session of this page must not take the earlier runtime
+        // for one started on its own files.
+        if (record.launchSession != record.sessionNumber) {
+            ReplyRefused(wsi, record, "runtime already started on this connection");
+            return;
+        }
         ReplyLaunched(wsi, record);
         return;
     }
@@ -84,6 +94,15 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
     }
     LOG_WSS("transfer_complete: filePaths=[%s]", filePaths.c_str());
 
+    BrokerService& service = *record.service;
+    // Only this thread starts runtimes, so the count cannot grow between
+    // this check and the start; watches only lower it.
+    if (const std::size_t running = service.router().RunningRuntimes(); running >= kMaxRunningRuntimes) {
+        LOG_WSS("transfer_complete: %zu runtimes still running, none started", running);
+        ReplyRefused(wsi, record, "too many runtimes running (" + std::to_string(kMaxRunningRuntimes) + ")");
+        return;
+    }
+
     const auto programFiles = platform::KnownFolder(platform::kCsidlProgramFiles);
     const auto runtimePath = programFiles ? platform::AppendPath(*programFiles, kRuntimeSubPath) : std::nullopt;
     platform::ProgramFile runtime;
@@ -94,7 +113,6 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
         return;
     }
 
-    BrokerService& service = *record.service;
     const std::string encodedPipe = EncodedPipeName(service.pipeServer().GetPipeName());
     const std::string domainOnly = DomainOnly(record.origin);
     const std::string exeParam =
@@ -117,6 +135,7 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
     }
     platform::ChildProcess process = std::move(*started);
     record.launchStarted = true;
+    record.launchSession = record.sessionNumber;
     service.router().RuntimeStarted(process.pid(), record.sessionId);
     ReplyLaunched(wsi, record);
     LOG_WSS("transfer_complete: exe launched OK");

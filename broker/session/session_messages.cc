@@ -169,6 +169,12 @@ void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& me
         RefuseSessionInit(wsi, record, refusal);
         return;
     }
+    // Each accepted session_init makes a folder: past the receiver's bounds
+    // (folders on this connection, free inodes) it is refused like a token.
+    if (const platform::Result<void> room = record.receiver.MayInitialize(); !room) {
+        RefuseSessionInit(wsi, record, room.error().text());
+        return;
+    }
 
     record.sessionValid = true;
     record.authenticated = true;
@@ -178,6 +184,7 @@ void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& me
         std::memcpy(record.origin, messageOrigin.data(), length);
         record.origin[length] = '\0';
     }
+    ++record.sessionNumber;
     service.BeginSession(record.sessionId, wsi);
     record.sessionBegun = true;
     proxy.SetAllowedOrigin(record.sessionId, messageOrigin);

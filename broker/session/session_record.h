@@ -51,9 +51,15 @@ struct SessionRecord {
     bool sessionValid = false;
     DvFileReceiver receiver;
     std::string addParam;
-    // A runtime was started for this session (after a refused launch the
-    // next transfer_complete tries again).
+    // Counts the accepted session_init messages of this connection: the
+    // number of the current session.
+    std::uint32_t sessionNumber = 0;
+    // A runtime was started on this connection (after a refused launch the
+    // next transfer_complete tries again), by the session numbered
+    // `launchSession`. One runtime per connection: a later session's
+    // transfer_complete is refused.
     bool launchStarted = false;
+    std::uint32_t launchSession = 0;
     std::string metaPath;
     // The pieces of a text message received so far.
     std::string pendingText;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +279,55 @@ TEST_F(RuntimeAttackTest, ARuntimeSwappedDuringTheLaunchNeverRunsTheSwappedFile)
     EXPECT_GE(launched, kEachAtLeast) << "swaps: " << swaps.load();
     EXPECT_GE(refused, kEachAtLeast) << "swaps: " << swaps.load();
     EXPECT_FALSE(fs::exists(Marker()));
+}
+
+TEST_F(RuntimeAttackTest, AtMost16RuntimesRunAtOnce) {
+    constexpr std::size_t kMaxRunning = 16;
+    const std::string tooMany =
+        json{{"type", "transfer_complete_ack"}, {"result", "error"}, {"error", "too many runtimes running (16)"}}.dump();
+    // Each runtime relays one request to its page and ends once it is answered.
+    const std::string waitsForItsPage = RuntimeScript({{{"do", "relay"}, {"url", kOrigin + "/api/wait"}}});
+    auto launch = [&](WssClient& page) {
+        OpenPage(page);
+        SetAddParam(page, waitsForItsPage);
+        UploadFile(page, "doc.pdf", "doc");
+        return Exchange(page, R"({"type":"transfer_complete"})");
+    };
+    auto answer = [](WssClient& page, const json& request) {
+        EXPECT_TRUE(page.SendText(
+            json{{"type", "callback_response"}, {"requestId", request.value("requestId", "")}, {"httpStatus", 200}}
+                .dump()));
+    };
+
+    // Pages that each launched a runtime still running, with its request.
+    std::vector<std::unique_ptr<WssClient>> pages;
+    std::vector<json> requests;
+    for (std::size_t i = 0; i < kMaxRunning; ++i) {
+        pages.push_back(std::make_unique<WssClient>());
+        ASSERT_EQ(json::parse(launch(*pages.back()), nullptr, false).value("result", ""), "ok") << "runtime " << i;
+        requests.push_back(ReadJson(*pages.back()));
+        ASSERT_EQ(requests.back().value("type", ""), "callback_request") << requests.back();
+    }
+    // Pages that reconnect keep launching: the 17th is refused, also when it
+    // asks again, and starts nothing.
+    WssClient late;
+    EXPECT_EQ(launch(late), tooMany);
+    EXPECT_EQ(Exchange(late, R"({"type":"transfer_complete"})"), tooMany);
+    EXPECT_EQ(RunningProcessesOf(RuntimePath()).size(), kMaxRunning);
+
+    // One ends; once its watch has seen it, a later transfer_complete starts one.
+    answer(*pages[0], requests[0]);
+    EXPECT_EQ(pages[0]->ReadText(kHangGuard), kExeTerminated);
+    EXPECT_EQ(json::parse(Exchange(late, R"({"type":"transfer_complete"})"), nullptr, false).value("result", ""), "ok");
+    const json lateRequest = ReadJson(late);
+    ASSERT_EQ(lateRequest.value("type", ""), "callback_request") << lateRequest;
+
+    answer(late, lateRequest);
+    EXPECT_EQ(late.ReadText(kHangGuard), kExeTerminated);
+    for (std::size_t i = 1; i < kMaxRunning; ++i) {
+        answer(*pages[i], requests[i]);
+        EXPECT_EQ(pages[i]->ReadText(kHangGuard), kExeTerminated) << "runtime " << i;
+    }
 }
 
 }  // namespace

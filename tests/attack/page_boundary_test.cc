@@ -658,14 +658,16 @@ TEST_F(PageBoundaryAllowListTest, TheAllowListIsBoundedInDistinctEntries) {
         }
     }
 
-    // The same entries again and again do not count again.
+    // The same entries again and again do not count again, as many times as
+    // a connection may open a session; the next is refused for that alone.
     WssClient page;
     OpenClient(page, {.origin = kOrigin});
     const std::string again = SessionInitText(token, kOrigin, NumberedPaths(1000));
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 64; ++i) {
         const std::string ack = Exchange(page, again);
         ASSERT_TRUE(IsAcceptedSessionAck(ack)) << "session_init " << i << ": " << ack;
     }
+    EXPECT_EQ(Exchange(page, again), RefusedSessionAck("too many sessions on this connection"));
 }
 
 TEST_F(PageBoundaryAllowListTest, NullAllowedPathsIsAbsentAndOtherTypesAreStillRefused) {

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "tests/session/legacy_commands.h"
 #include "tests/support/run_process.h"
@@ -36,6 +41,23 @@ inline std::string RuntimeScript(const nlohmann::json& steps) {
 // `timeout` or it is not JSON.
 inline nlohmann::json ReadJson(WssClient& client, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     return nlohmann::json::parse(client.ReadText(timeout).value_or(""), nullptr, false);
+}
+
+// The pids of the processes now running `program` (their first argument),
+// found through /proc.
+inline std::vector<pid_t> RunningProcessesOf(const std::string& program) {
+    std::vector<pid_t> pids;
+    std::error_code ignored;
+    for (auto it = std::filesystem::directory_iterator("/proc", ignored); it != std::filesystem::directory_iterator();
+         it.increment(ignored)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(it->path() / "cmdline");
+        std::string argv0;
+        std::getline(cmdline, argv0, '\0');
+        if (argv0 == program) pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
 }
 
 }  // namespace dvtest

@@ -124,12 +124,7 @@ TEST_F(LaunchTest, TheWholeRoad) {
 pid_t FindProcess(const std::string& program) {
     const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
     while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream cmdline(entry.path() / "cmdline");
-            std::string argv0;
-            std::getline(cmdline, argv0, '\0');
-            if (argv0 == program) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-        }
+        if (const std::vector<pid_t> pids = RunningProcessesOf(program); !pids.empty()) return pids.front();
         std::this_thread::sleep_for(10ms);
     }
     return -1;
@@ -165,6 +160,34 @@ TEST_F(LaunchTest, LaunchIsRefusedUntilEveryFileIsVerified) {
                                      {"result", "error"},
                                      {"error", "file not verified: index=1"}}));
     EXPECT_FALSE(broker_->WaitForStdout("exe launched OK", 200ms));
+}
+
+TEST_F(LaunchTest, OnlyTheSessionThatStartedTheRuntimeIsToldOk) {
+    SetAddParam(RuntimeScript({{{"do", "relay"}, {"url", kOrigin + "/api/wait"}}}));
+    UploadFile(page_, "first.pdf", "first");
+    const json launched = TransferComplete();
+    ASSERT_EQ(launched.value("result", ""), "ok") << launched;
+    const json request = ReadJson(page_);
+    ASSERT_EQ(request.value("type", ""), "callback_request") << request;
+    // Asked again by the same session: the same answer, and nothing new runs.
+    EXPECT_EQ(TransferComplete(), launched);
+
+    // A new session of the page uploads into a folder of its own; nothing
+    // was started on its files, and it is told so, also when it asks again.
+    ASSERT_TRUE(page_.SendText(SessionInitText(TokenFor("later-sid", kOrigin), kOrigin, json::array({"/api/"}))));
+    ASSERT_TRUE(IsAcceptedSessionAck(page_.ReadText().value_or("")));
+    const std::string second = UploadFile(page_, "second.pdf", "second");
+    EXPECT_NE(fs::path(second).parent_path().string(), launched.value("tempDir", ""));
+    const json refused = {
+        {"type", "transfer_complete_ack"}, {"result", "error"}, {"error", "runtime already started on this connection"}};
+    EXPECT_EQ(TransferComplete(), refused);
+    EXPECT_EQ(TransferComplete(), refused);
+    EXPECT_EQ(RunningProcessesOf(RuntimePath()).size(), 1u);
+
+    // The runtime still answers to this page.
+    page_.SendText(json{{"type", "callback_response"}, {"requestId", request.value("requestId", "")}, {"httpStatus", 200}}
+                       .dump());
+    EXPECT_EQ(page_.ReadText(kHangGuard), R"({"type":"exe_terminated"})");
 }
 
 // Runtimes that must never start, each in a prefix of its own.

@@ -18,11 +18,14 @@ namespace dvtest {
 
 class SmallFileSystem {
 public:
-    // Creates `folder` when missing and mounts a tmpfs of `size` ("4m") on it.
-    SmallFileSystem(std::string folder, const std::string& size) : folder_(std::move(folder)) {
+    // Creates `folder` when missing and mounts a tmpfs of `size` ("4m") on
+    // it, holding at most `inodes` files and folders when not 0.
+    SmallFileSystem(std::string folder, const std::string& size, std::uint64_t inodes = 0)
+        : folder_(std::move(folder)) {
         std::error_code ignored;
         std::filesystem::create_directories(folder_, ignored);
-        const std::string options = "size=" + size + ",mode=0755";
+        std::string options = "size=" + size + ",mode=0755";
+        if (inodes != 0) options += ",nr_inodes=" + std::to_string(inodes);
         if (mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
             error_ = errno;
         }
@@ -45,6 +48,15 @@ public:
         struct statvfs figures {};
         if (statvfs(folder_.c_str(), &figures) != 0) return 0;
         return std::uint64_t{figures.f_bavail} * figures.f_frsize;
+    }
+    // Inodes free, and in all.
+    std::uint64_t AvailableInodes() const {
+        struct statvfs figures {};
+        return statvfs(folder_.c_str(), &figures) == 0 ? std::uint64_t{figures.f_favail} : 0;
+    }
+    std::uint64_t TotalInodes() const {
+        struct statvfs figures {};
+        return statvfs(folder_.c_str(), &figures) == 0 ? std::uint64_t{figures.f_files} : 0;
     }
     std::uint64_t TotalBytes() const {
         struct statvfs figures {};
