@@ -75,6 +75,8 @@ export interface ClientOptions {
   onRequest?: RequestHandler | null;
   /** Asked when a connection fails: does the broker listen? (The browser cannot tell.) */
   brokerRunning?: (() => Promise<boolean>) | null;
+  /** Sees every text message, in and out, for a page's log. */
+  onTraffic?: ((direction: 'in' | 'out', text: string) => void) | null;
 }
 export interface SessionOptions {
   token: string;
@@ -86,6 +88,8 @@ export interface UploadOptions {
   onProgress?: ((progress: { sent: number; total: number }) => void) | null;
   signal?: AbortSignal | null;
   fileName?: string;
+  /** A hash to announce in file_start; the broker then checks the file against it too. */
+  expectedHash?: string;
 }
 export interface UploadResult {
   fileName: string;
@@ -120,7 +124,11 @@ export declare class DvzelClient extends EventTarget {
   readonly state: 'closed' | 'connecting' | 'open' | 'session';
   readonly runtimeState: 'none' | 'running' | 'ended';
   readonly runtimeEnded: Promise<void>;
+  /** open() and openSession() in one; closes again on a refusal. */
   connect(session: SessionOptions): Promise<{ pipeName: string }>;
+  open(): Promise<void>;
+  /** A refused session leaves the connection open. */
+  openSession(session: SessionOptions): Promise<{ pipeName: string }>;
   reconnect(session: () => Promise<SessionOptions>,
     options?: { attempts?: number; firstDelayMs?: number; maxDelayMs?: number; signal?: AbortSignal }): Promise<{ pipeName: string }>;
   close(): void;

@@ -75,6 +75,7 @@ export class DvzelClient extends EventTarget {
   #uploadWatch = null;  // the running upload's {onResult, onClose}
   #runtimeEnded = null;
   #endRuntime = null;
+  #onTraffic = null;
 
   // options.url: the broker (wss://127.0.0.1:19877); options.timeoutMs: the
   // longest wait for a reply (15 s); options.onRequest: the handler of the
@@ -82,8 +83,11 @@ export class DvzelClient extends EventTarget {
   // options.brokerRunning: async () => boolean, asked when a connection
   // fails, to tell a stopped broker from an untrusted certificate (a server
   // on this machine can tell; the browser cannot).
-  constructor({ url = BROKER_URL, timeoutMs = 15_000, onRequest = null, brokerRunning = null } = {}) {
+  // options.onTraffic: (direction, text) => void sees every text message
+  // in ("in") and out ("out"), for a page's log.
+  constructor({ url = BROKER_URL, timeoutMs = 15_000, onRequest = null, brokerRunning = null, onTraffic = null } = {}) {
     super();
+    this.#onTraffic = onTraffic;
     this.#url = url;
     this.#timeoutMs = timeoutMs;
     this.onRequest = onRequest;
@@ -99,23 +103,45 @@ export class DvzelClient extends EventTarget {
   // Opens the connection and the session: `token` from the page's server,
   // `allowedPaths` the paths below the page's origin the runtime may ask
   // for. Resolves with {pipeName}.
-  async connect({ token, allowedPaths = [], origin = globalThis.location?.origin } = {}) {
+  async connect(session = {}) {
+    await this.open();
+    try {
+      return await this.openSession(session);
+    } catch (error) {
+      this.close();
+      throw error;
+    }
+  }
+
+  // The two halves of connect(), for a page that shows them apart: open()
+  // opens the connection; openSession() opens a session on it, and a
+  // refused session leaves the connection open for another attempt.
+  async open() {
     if (connectedClient && connectedClient !== this) throw new ClientBusyError();
     if (this.#state !== ConnectionState.Closed) throw new ClientBusyError();
     connectedClient = this;
     try {
       await this.#open();
-      const ack = this.#expect('session_ack', 'session');
-      this.#send({ type: 'session_init', sessionToken: token, origin, allowedPaths });
-      const reply = await ack;
-      if (reply.result !== 'ok') throw new SessionRefusedError(String(reply.error));
-      this.#state = ConnectionState.Session;
-      this.#resetRuntime();
-      return { pipeName: reply.pipeName };
     } catch (error) {
-      this.close();
+      if (connectedClient === this) connectedClient = null;
       throw error;
     }
+  }
+
+  async openSession({ token, allowedPaths = [], origin = globalThis.location?.origin } = {}) {
+    if (this.#state === ConnectionState.Closed || this.#state === ConnectionState.Connecting) {
+      throw new ConnectionLostError('session', 0);
+    }
+    const ack = this.#expect('session_ack', 'session');
+    this.#send({ type: 'session_init', sessionToken: token, origin, allowedPaths });
+    const reply = await ack;
+    if (reply.result !== 'ok') {
+      this.#state = ConnectionState.Open;
+      throw new SessionRefusedError(String(reply.error));
+    }
+    this.#state = ConnectionState.Session;
+    this.#resetRuntime();
+    return { pipeName: reply.pipeName };
   }
 
   // connect() again and again after a drop or a machine's sleep, with
@@ -158,8 +184,10 @@ export class DvzelClient extends EventTarget {
   // Uploads `file` (a File or Blob with a name); resolves with {fileName,
   // localPath, sha256}. options.onProgress({sent, total}); options.signal
   // cancels (UploadCancelledError). Uploads run one after another.
-  upload(file, { onProgress = null, signal = null, fileName = file.name } = {}) {
-    const run = this.#uploadQueue.then(() => this.#upload(file, fileName, onProgress, signal));
+  // options.expectedHash: a hash to announce in file_start (the broker then
+  // checks the file against it too); none by default.
+  upload(file, { onProgress = null, signal = null, fileName = file.name, expectedHash = '' } = {}) {
+    const run = this.#uploadQueue.then(() => this.#upload(file, fileName, onProgress, signal, expectedHash));
     this.#uploadQueue = run.catch(() => {});
     return run;
   }
@@ -213,7 +241,7 @@ export class DvzelClient extends EventTarget {
         reject(new TimeoutError(funType, this.#timeoutMs));
       }, this.#timeoutMs);
       this.#legacyWaiting.set(id, { resolve, reject, timer, funType });
-      this.#ws.send('[DVZEL]' + btoa(binary) + '[DVZELEOF]Type=json&callback=legacy' + id);
+      this.#sendText('[DVZEL]' + btoa(binary) + '[DVZELEOF]Type=json&callback=legacy' + id);
     });
   }
 
@@ -322,7 +350,20 @@ export class DvzelClient extends EventTarget {
 
   #send(message) {
     if (!this.#ws || this.#ws.readyState !== WebSocket.OPEN) throw new ConnectionLostError(message.type, 0);
-    this.#ws.send(JSON.stringify(message));
+    this.#sendText(JSON.stringify(message));
+  }
+
+  #sendText(text) {
+    this.#ws.send(text);
+    this.#traffic('out', text);
+  }
+
+  #traffic(direction, text) {
+    try {
+      this.#onTraffic?.(direction, text);
+    } catch {
+      // a log that fails must not stop the protocol
+    }
   }
 
   #requireSession(what) {
@@ -353,6 +394,7 @@ export class DvzelClient extends EventTarget {
 
   #message(data) {
     if (typeof data !== 'string') return;
+    this.#traffic('in', data);
     const legacy = /^legacy(\d+)\((.*)\)$/s.exec(data);
     if (legacy) {
       this.#legacyReply(legacy[1], legacy[2]);
@@ -411,7 +453,10 @@ export class DvzelClient extends EventTarget {
     this.#runtimeEnded = new Promise((resolve) => { this.#endRuntime = resolve; });
   }
 
+  // Every exe_terminated: the runtime's own notice and the broker's watch
+  // may both send one; 'exeterminated' tells each, 'runtimeend' the first.
   #runtimeEnd() {
+    this.dispatchEvent(new CustomEvent('exeterminated'));
     if (this.#runtime === RuntimeState.Ended) return;
     this.#runtime = RuntimeState.Ended;
     this.#endRuntime();
@@ -457,7 +502,7 @@ export class DvzelClient extends EventTarget {
 
   // ---- uploads -----------------------------------------------------
 
-  async #upload(file, fileName, onProgress, signal) {
+  async #upload(file, fileName, onProgress, signal, expectedHash) {
     this.#requireSession('the upload');
     const total = file.size;
     if (total > MAX_FILE_BYTES) throw new UploadRefusedError(fileName, 'the broker takes files of less than 4 GiB');
@@ -499,7 +544,7 @@ export class DvzelClient extends EventTarget {
     const hash = new Sha256();
     const reader = file.stream().getReader();
     try {
-      this.#send({ type: 'file_start', fileName, fileSize: total, expectedHash: '' });
+      this.#send({ type: 'file_start', fileName, fileSize: total, expectedHash });
       let read = 0;
       for (;;) {
         let chunk;
@@ -514,10 +559,11 @@ export class DvzelClient extends EventTarget {
         if (read > total) throw new FileChangedError(fileName);
         hash.update(chunk.value);
         ws.send(chunk.value);
-        if (ws.bufferedAmount > HIGH_WATER_BYTES) await this.#drain(ws, (resolve) => { wake = resolve; });
+        const report = () => onProgress?.({ sent: read - ws.bufferedAmount, total });
+        report();
+        if (ws.bufferedAmount > HIGH_WATER_BYTES) await this.#drain(ws, (resolve) => { wake = resolve; }, report);
         wake = null;
         if (failure) throw failure;
-        onProgress?.({ sent: read - ws.bufferedAmount, total });
       }
       if (read !== total) throw new FileChangedError(fileName);
       const sha256 = hash.hex();
@@ -535,7 +581,7 @@ export class DvzelClient extends EventTarget {
       // cannot be taken for the next upload's.
       const brokerHasIt = !(error instanceof UploadRefusedError) && !lost;
       if (!fileEndSent && brokerHasIt && ws.readyState === WebSocket.OPEN) {
-        ws.send(JSON.stringify({ type: 'file_end', fileName, sha256: '0'.repeat(64) }));
+        this.#send({ type: 'file_end', fileName, sha256: '0'.repeat(64) });
         fileEndSent = true;
       }
       if (fileEndSent) await waitForEndReply();
@@ -551,7 +597,8 @@ export class DvzelClient extends EventTarget {
   // has no event for a draining socket, so the wait is the time the excess
   // takes at the rate the queue was last seen draining, not a fixed poll;
   // a close or a refusal ends it at once (`onWake` receives the waker).
-  async #drain(ws, onWake) {
+  // `report` tells the progress after each wait.
+  async #drain(ws, onWake, report) {
     let rate = 100 * 1024;  // bytes per ms, until measured
     let before = ws.bufferedAmount;
     let at = performance.now();
@@ -563,6 +610,7 @@ export class DvzelClient extends EventTarget {
         setTimeout(resolve, wait);
       });
       if (woken) return;
+      report();
       const now = performance.now();
       const drained = before - ws.bufferedAmount;
       if (drained > 0) rate = drained / (now - at);

@@ -78,7 +78,6 @@ const UPLOAD_RULES = [
   [/^Invalid filename/, 'A file name may not hold / \\ : < > | * ? " ^ or a control character, may not be . or hold .., and may not be a device name such as CON or NUL.'],
   [/^Path too long/, 'The file\'s path in the broker\'s session folder must stay under 260 bytes: use a name of at most about 150 characters.'],
   [/^Not enough disk space/, 'The broker keeps 5 % of its disk (at most 1 GiB) free: free some space or upload a smaller file.'],
-  [/^SHA256 mismatch/, 'The bytes that arrived are not the file: upload it again.'],
 ];
 
 // The broker refused an upload (file_start, a frame or file_end).

@@ -24,6 +24,7 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { setLocalNetworkPermission } from './local_network.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const clientDir = path.resolve(here, '../../clients/js');
@@ -128,22 +129,6 @@ async function stopBroker() {
 
 // A page of the web application with the client imported as `window.dvzel`
 // and a few helpers the cases share.
-// Sets the page's local-network permission through the DevTools protocol,
-// for the page's own browser context. The setting lasts as long as the
-// protocol session, which stays open until the browser closes.
-async function setPermission(browser, setting) {
-  const cdp = await browser.newBrowserCDPSession();
-  const { targetInfos } = await cdp.send('Target.getTargets');
-  const target = targetInfos.find((info) => info.type === 'page' && info.url.startsWith(origin));
-  // Chromium 156 keeps 127.0.0.1 as "loopback-network", other local
-  // addresses as "local-network", and knows the older "local-network-access".
-  for (const name of ['loopback-network', 'local-network', 'local-network-access']) {
-    await cdp.send('Browser.setPermission', {
-      permission: { name }, setting, origin, browserContextId: target.browserContextId,
-    });
-  }
-}
-
 async function openPage({ trusted = true, extraArgs = [], permission = null } = {}) {
   const args = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs];
@@ -164,7 +149,7 @@ async function openPage({ trusted = true, extraArgs = [], permission = null } = 
   }
   await page.goto(origin + '/client.html');
   await page.waitForFunction(() => window.dvzel !== undefined);
-  if (permission) await setPermission(browser, permission);
+  if (permission) await setLocalNetworkPermission(browser, origin, permission);
   return { browser, context, page };
 }
 
@@ -388,8 +373,8 @@ describe('the client in Chromium', () => {
       await new dvzel.DvzelClient({ brokerRunning }).connect({ token: await token() });`);
     assert.equal(stopped.error, 'BrokerNotRunningError', JSON.stringify(stopped));
     await startBroker();
-    // A page the test fulfils has no address of its own, and Chromium treats
-    // it as a public site: the permission is granted, so that only the
+    // The test fulfils this browser's pages, which makes them public sites
+    // (local_network.mjs): the permission is granted, so that only the
     // certificate stands in the way.
     const { page: untrusting } = await openPage({ trusted: false, permission: 'granted' });
     const untrusted = await inPage(untrusting, `

@@ -25,6 +25,7 @@ import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 import { chromium } from 'playwright-core';
+import { setLocalNetworkPermission } from './local_network.mjs';
 
 const build = path.resolve(process.env.DVZEL_BUILD || 'build');
 // The secrets folder the build embedded, unless told otherwise.
@@ -318,6 +319,25 @@ describe('the demo page', () => {
     assert.equal(await answer.getAttribute('class'), 'error');
   });
 
+  it('says the rule or the limit of a refused name and keeps the page its width', async () => {
+    await connect();
+    await page.click('#open-session');
+    await waitForText('#session-result', /accepted/);
+    await page.uncheck('#wrong-hash');
+    await page.setInputFiles('#document-files', [
+      { name: 'a:b.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF') },
+      { name: 'x'.repeat(240) + '.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF') },
+    ]);
+    await page.click('#upload');
+    const answers = page.locator('#uploads tbody tr td:nth-child(5)');
+    await waitFor('both answers', async () => (await answers.count()) === 2 &&
+      (await answers.nth(1).innerText()).length > 0);
+    assert.match(await answers.nth(0).innerText(), /^Invalid filename: a:b\.pdf: A file name may not hold /);
+    assert.match(await answers.nth(1).innerText(), /^Path too long: .*260 bytes/);
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true,
+      'a long file name widens the page');
+  });
+
   it('goes the whole main road', async () => {
     const first = Buffer.from('%PDF-1.4 first document\n');
     const second = Buffer.alloc(200_000, 7);  // five binary frames
@@ -426,6 +446,9 @@ describe('the demo page', () => {
         await route.fulfill({ status: reply.status, headers: reply.headers, body: reply.body });
       });
       await fresh.goto(origin + '/');
+      // Pages the test fulfils are public sites to Chromium (local_network.mjs):
+      // granted the permission, only the certificate stands in the way.
+      await setLocalNetworkPermission(untrusting, origin, 'granted');
       await fresh.click('#connect');
       const help = fresh.locator('#connection-help');
       await waitFor('the help line', async () => /\S/.test(await help.innerText()));
@@ -436,6 +459,24 @@ describe('the demo page', () => {
       await caseShot('certificate-not-accepted', fresh);
     } finally {
       await untrusting.close();
+    }
+  });
+
+  it('names the local-network permission when the browser blocks the page as a public site', async () => {
+    const publicSite = await chromium.launch({ executablePath: chromiumPath, headless: true,
+      args: [...chromiumArgs(true), `--ip-address-space-overrides=127.0.0.1:${webappPort}=public`] });
+    try {
+      const fresh = await publicSite.newPage({ viewport: { width: 1280, height: 900 } });
+      fresh.setDefaultTimeout(stepTimeout);
+      fresh.on('pageerror', (error) => pageErrors.push(error.message));
+      await fresh.goto(origin + '/');
+      await fresh.click('#connect');
+      const help = fresh.locator('#connection-help');
+      await waitFor('the help line', async () => /\S/.test(await help.innerText()));
+      assert.match(await help.innerText(), /^This browser blocks the page from reaching the broker on this machine: the site lacks the local-network permission\. Allow this site/);
+      await caseShot('local-network-blocked', fresh);
+    } finally {
+      await publicSite.close();
     }
   });
 
