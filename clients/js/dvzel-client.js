@@ -21,9 +21,11 @@ const PROTOCOL = 'wss-protocol';
 // The broker counts a file's size in 32 bits.
 const MAX_FILE_BYTES = 0xffffffff;
 // Bytes queued in the socket before the upload waits for them to leave:
-// enough to keep the connection busy, little enough for the page's memory.
-const HIGH_WATER_BYTES = 8 * 1024 * 1024;
-const LOW_WATER_BYTES = 2 * 1024 * 1024;
+// enough to keep the connection busy; they are slices of the file, which the
+// browser reads as it sends, not copies in the page's memory.
+const SLICE_BYTES = 4 * 1024 * 1024;
+const HIGH_WATER_BYTES = 16 * 1024 * 1024;
+const LOW_WATER_BYTES = 8 * 1024 * 1024;
 // The broker gives up on a relayed request after 30 s; answer before that.
 const HANDLER_LIMIT_MS = 25_000;
 
@@ -47,6 +49,61 @@ export async function localNetworkPermission() {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// True when `file` (a file-backed Blob) can no longer be read: the file on
+// disk changed after the page got it.
+async function unreadable(file) {
+  try {
+    await file.slice(0, 1).arrayBuffer();
+    return false;
+  } catch {
+    return true;
+  }
+}
+
+// The SHA-256 of `file` as 64 hex digits, computed by a worker so that it
+// runs beside the sending on a core of its own; on the main thread where no
+// module worker can be had (a page that loads this package from another
+// origin). Rejects with the read's error; resolves null when the file did
+// not end where its size said. `stop()` ends the work.
+function hashFile(file) {
+  let worker = null;
+  try {
+    worker = new Worker(new URL('./sha256-worker.js', import.meta.url), { type: 'module' });
+  } catch {
+    worker = null;
+  }
+  if (!worker) {
+    let stopped = false;
+    const done = (async () => {
+      const hash = new Sha256();
+      const reader = file.stream().getReader();
+      let bytes = 0;
+      for (;;) {
+        const chunk = await reader.read();
+        if (stopped) {
+          reader.cancel().catch(() => {});
+          return null;
+        }
+        if (chunk.done) break;
+        bytes += chunk.value.length;
+        if (bytes > file.size) return null;
+        hash.update(chunk.value);
+      }
+      return bytes === file.size ? hash.hex() : null;
+    })();
+    return { done, stop: () => { stopped = true; } };
+  }
+  const done = new Promise((resolve, reject) => {
+    worker.onmessage = ({ data }) => (data.error ? reject(new Error(data.error)) : resolve(data.sha256));
+    worker.onerror = (event) => {
+      event.preventDefault?.();
+      reject(new Error(event.message || 'the hashing worker failed'));
+    };
+  });
+  worker.postMessage({ file });
+  return { done, stop: () => worker.terminate() };
+}
 
 // What the runtime's state is, and what moves it:
 //   none    -> running   launch() accepted by the broker
@@ -513,9 +570,11 @@ export class DvzelClient extends EventTarget {
     let fileEndSent = false;
     let lost = false;
     let wake = null;  // ends the current wait: the drain, or the one for endReply
+    let stopWaiting = null;
     const stop = (error) => {
       if (!failure) failure = error;
       wake?.();
+      stopWaiting?.();
     };
     // The broker answers file_end with a file_result that names the file; a
     // file_result without a name refuses the file_start or a frame, and then
@@ -541,32 +600,30 @@ export class DvzelClient extends EventTarget {
     });
     const onAbort = () => stop(new UploadCancelledError(fileName));
     signal?.addEventListener('abort', onAbort);
-    const hash = new Sha256();
-    const reader = file.stream().getReader();
+    const hashing = hashFile(file);
+    const stopped = new Promise((resolve) => { stopWaiting = resolve; });
     try {
       this.#send({ type: 'file_start', fileName, fileSize: total, expectedHash });
-      let read = 0;
-      for (;;) {
-        let chunk;
-        try {
-          chunk = await reader.read();
-        } catch (error) {
-          throw failure || new FileChangedError(fileName, error);
-        }
-        if (failure) throw failure;
-        if (chunk.done) break;
-        read += chunk.value.length;
-        if (read > total) throw new FileChangedError(fileName);
-        hash.update(chunk.value);
-        ws.send(chunk.value);
-        const report = () => onProgress?.({ sent: read - ws.bufferedAmount, total });
+      // The bytes go out as slices of the file itself: the browser reads and
+      // sends a Blob outside the page's heap, faster than an ArrayBuffer it
+      // must copy; the hash is made from the file's stream meanwhile.
+      for (let at = 0; at < total; at += SLICE_BYTES) {
+        const end = Math.min(at + SLICE_BYTES, total);
+        ws.send(file.slice(at, end));
+        const report = () => onProgress?.({ sent: Math.max(end - ws.bufferedAmount, 0), total });
         report();
         if (ws.bufferedAmount > HIGH_WATER_BYTES) await this.#drain(ws, (resolve) => { wake = resolve; }, report);
         wake = null;
         if (failure) throw failure;
       }
-      if (read !== total) throw new FileChangedError(fileName);
-      const sha256 = hash.hex();
+      let sha256;
+      try {
+        sha256 = await Promise.race([hashing.done, stopped]);
+      } catch (error) {
+        throw failure || new FileChangedError(fileName, error);
+      }
+      if (failure) throw failure;
+      if (typeof sha256 !== 'string') throw new FileChangedError(fileName);
       this.#send({ type: 'file_end', fileName, sha256 });
       fileEndSent = true;
       await waitForEndReply();
@@ -585,9 +642,14 @@ export class DvzelClient extends EventTarget {
         fileEndSent = true;
       }
       if (fileEndSent) await waitForEndReply();
+      // Chromium closes the connection when a slice of a file that changed
+      // cannot be read: the file, not the connection, is then the cause.
+      if (error instanceof ConnectionLostError && (await unreadable(file))) {
+        throw new FileChangedError(fileName, error);
+      }
       throw error instanceof DvzelError ? error : new FileChangedError(fileName, error);
     } finally {
-      reader.cancel().catch(() => {});
+      hashing.stop();
       signal?.removeEventListener('abort', onAbort);
       this.#uploadWatch = null;
     }

@@ -179,6 +179,7 @@ async function inPage(page, body, arg) {
 const script = (steps) => Buffer.from(JSON.stringify({ steps, exitCode: 0 })).toString('base64');
 
 const CLIENT_PAGE = `<!doctype html><meta charset="utf-8"><title>client</title>
+<input type="file" id="pick">
 <script type="module">
 import * as client from './dvzel-client.js';
 window.dvzel = client;
@@ -340,6 +341,34 @@ describe('the client in Chromium', () => {
     assert.equal(told.length, 2, JSON.stringify(told));
     assert.match(told[0], /^HandlerError: .* threw: no database$/);
     assert.match(told[1], /^HandlerError: .* answered something other than/);
+  });
+
+  it('fails an upload with FileChangedError when the file changes meanwhile', async () => {
+    const file = path.join(workDir, 'changing.bin');
+    fs.writeFileSync(file, Buffer.alloc(96 * 1024 * 1024, 3));
+    await page.reload();
+    await page.waitForFunction(() => window.dvzel !== undefined);
+    await page.setInputFiles('#pick', file);
+    const upload = page.evaluate(async () => {
+      const client = new window.dvzel.DvzelClient();
+      window.changingClient = client;
+      await client.connect({ token: await window.token() });
+      window.uploadRunning = false;
+      try {
+        await client.upload(document.getElementById('pick').files[0],
+          { onProgress: () => { window.uploadRunning = true; } });
+        return { finished: true };
+      } catch (error) {
+        return { error: error.name, state: client.state };
+      }
+    });
+    await page.waitForFunction(() => window.uploadRunning === true, null, { polling: 10 });
+    fs.appendFileSync(file, Buffer.alloc(1024, 4));
+    const changed = await upload;
+    // Chromium drops the connection when it cannot read a slice it was to
+    // send; the client names the file as the cause.
+    assert.equal(changed.error, 'FileChangedError', JSON.stringify(changed));
+    await page.evaluate(() => window.changingClient.close());
   });
 
   it('keeps one client per page', async () => {
