@@ -292,14 +292,9 @@ export class DvzelClient extends EventTarget {
     const bytes = new TextEncoder().encode(text);
     let binary = '';
     for (const byte of bytes) binary += String.fromCharCode(byte);
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        this.#legacyWaiting.delete(id);
-        reject(new TimeoutError(funType, this.#timeoutMs));
-      }, this.#timeoutMs);
-      this.#legacyWaiting.set(id, { resolve, reject, timer, funType });
-      this.#sendText('[DVZEL]' + btoa(binary) + '[DVZELEOF]Type=json&callback=legacy' + id);
-    });
+    const reply = this.#awaitIn(this.#legacyWaiting, id, funType, { funType });
+    this.#sendText('[DVZEL]' + btoa(binary) + '[DVZELEOF]Type=json&callback=legacy' + id);
+    return reply;
   }
 
   getUseWebSocket() {
@@ -431,12 +426,18 @@ export class DvzelClient extends EventTarget {
 
   // The next reply of `type`; one waits per type at a time.
   #expect(type, what) {
+    return this.#awaitIn(this.#waiting, type, what);
+  }
+
+  // A promise that whoever finds `key` in `waiting` settles; a TimeoutError
+  // after timeoutMs, and the entry is gone.
+  #awaitIn(waiting, key, what, fields = {}) {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
-        this.#waiting.delete(type);
+        waiting.delete(key);
         reject(new TimeoutError(what, this.#timeoutMs));
       }, this.#timeoutMs);
-      this.#waiting.set(type, { resolve, reject, timer, what });
+      waiting.set(key, { resolve, reject, timer, what, ...fields });
     });
   }
 

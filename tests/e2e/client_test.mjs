@@ -14,118 +14,33 @@
 //                           CHROMIUM, default /usr/bin/chromium)
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import https from 'node:https';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { Broker, allExited, buildSecrets, makePrefix, spkiHash, start, stepTimeout, stopChildren, waitFor, watchdog,
+  webappRequest } from './harness.mjs';
 import { setLocalNetworkPermission } from './local_network.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const clientDir = path.resolve(here, '../../clients/js');
 const build = path.resolve(process.env.DVZEL_BUILD || 'build');
-function buildSecrets() {
-  const cache = fs.readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8');
-  const entry = /^DVZEL_SECRETS_DIR:PATH=(.*)$/m.exec(cache);
-  return entry ? entry[1] : path.join(build, 'dev-secrets');
-}
-const secrets = buildSecrets();
+const secrets = buildSecrets(build);
 const webappPort = Number(process.env.DVZEL_WEBAPP_PORT || 8443);
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const origin = `https://127.0.0.1:${webappPort}`;
-const brokerPort = 19877;
-const stepTimeout = 30_000;
 const wholeRunLimit = 240_000;
 
-const children = [];
 const browsers = [];
 let workDir = '';
 let prefix = '';
-let broker = null;
+const broker = new Broker(build);
+watchdog('client test', wholeRunLimit);
 
-function stopChildren() {
-  for (const child of children) {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-  }
-}
-process.on('exit', stopChildren);
-setTimeout(() => {
-  console.error(`client test: still running after ${wholeRunLimit / 1000} s; stopping`);
-  stopChildren();
-  process.exit(1);
-}, wholeRunLimit).unref();
-
-function start(program, args, env, logFile) {
-  const out = fs.openSync(logFile, 'w');
-  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', out, out] });
-  children.push(child);
-  return child;
-}
-
-async function waitFor(what, check) {
-  const deadline = Date.now() + stepTimeout;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`gave up waiting for ${what}`);
-}
-
-function portAccepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-const exited = (child) => new Promise((resolve) => {
-  if (child.exitCode !== null || child.signalCode !== null) resolve();
-  else child.once('exit', () => resolve());
-});
-
-function spkiHash(certificate) {
-  const der = execFileSync('openssl', ['x509', '-noout', '-pubkey'], { input: fs.readFileSync(certificate) });
-  const spki = execFileSync('openssl', ['pkey', '-pubin', '-outform', 'der'], { input: der });
-  return createHash('sha256').update(spki).digest('base64');
-}
-
-// A GET of the web application, trusting only the development certificate.
-function webappGet(target) {
-  return new Promise((resolve, reject) => {
-    const request = https.get(origin + target, {
-      ca: fs.readFileSync(path.join(secrets, 'server.crt')), agent: false,
-      checkServerIdentity: (host, certificate) => tls.checkServerIdentity('127.0.0.1', certificate),
-    }, (response) => {
-      const chunks = [];
-      response.on('data', (chunk) => chunks.push(chunk));
-      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers,
-                                         body: Buffer.concat(chunks) }));
-    });
-    request.on('error', reject);
-  });
-}
-
-async function startBroker() {
-  assert.equal(await portAccepts(brokerPort), false, `port ${brokerPort} is taken: is another broker running?`);
-  const log = path.join(prefix, 'broker.log');
-  broker = start(path.join(build, 'broker/DvZelBroker'), [], { DVZEL_PREFIX: prefix }, log);
-  await waitFor('the broker to listen', async () => {
-    assert.equal(broker.exitCode, null, 'the broker ended: ' + fs.readFileSync(log));
-    return portAccepts(brokerPort);
-  });
-}
-
-async function stopBroker() {
-  broker.kill('SIGTERM');
-  await exited(broker);
-  await waitFor('the broker port to close', async () => !(await portAccepts(brokerPort)));
-}
+const webappGet = (target) => webappRequest(origin, secrets, 'GET', target);
+const startBroker = () => broker.start(prefix);
+const stopBroker = () => broker.stop();
 
 // A page of the web application with the client imported as `window.dvzel`
 // and a few helpers the cases share.
@@ -195,10 +110,7 @@ window.brokerRunning = async () => (await (await fetch('/broker')).json()).liste
 before(async () => {
   workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dvzel-client-'));
   prefix = path.join(workDir, 'prefix');
-  execFileSync(path.join(build, 'tools/dvzel-dev/dvzel-dev'),
-    ['--secrets', secrets, 'prefix', prefix, '--dbglog', '3',
-     '--runtime', path.join(build, 'tools/zelmora-rt/ZelmoraRT'),
-     '--printers', path.join(build, 'prtcheck/DvPrtCheck_Broker.dll')]);
+  makePrefix(build, secrets, prefix);
   const www = path.join(workDir, 'www');
   fs.mkdirSync(www);
   for (const name of JSON.parse(fs.readFileSync(path.join(clientDir, 'package.json'), 'utf8')).files) {
@@ -215,7 +127,7 @@ before(async () => {
 after(async () => {
   for (const browser of browsers) await browser.close();
   stopChildren();
-  await Promise.all(children.map(exited));
+  await allExited();
   if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
 });
 

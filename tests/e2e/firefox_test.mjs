@@ -12,87 +12,30 @@
 //                            FIREFOX, default /usr/bin/firefox-esr)
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
+import { Broker, allExited, brokerPort, buildSecrets, makePrefix, start, stepTimeout, stopChildren, waitFor, watchdog }
+  from './harness.mjs';
 
 const build = path.resolve(process.env.DVZEL_BUILD || 'build');
-const cache = fs.readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8');
-const secrets = (/^DVZEL_SECRETS_DIR:PATH=(.*)$/m.exec(cache) || [])[1] || path.join(build, 'dev-secrets');
+const secrets = buildSecrets(build);
 const webappPort = Number(process.env.DVZEL_WEBAPP_PORT || 8443);
 const firefoxPath = process.env.FIREFOX || '/usr/bin/firefox-esr';
 const origin = `https://127.0.0.1:${webappPort}`;
-const brokerPort = 19877;
-const stepTimeout = 30_000;
 const wholeRunLimit = 240_000;
 
-const children = [];
 let workDir = '';
 let prefix = '';
-let broker = null;
+const broker = new Broker(build);
 let browser = null;
 let page = null;
-
-function stopChildren() {
-  for (const child of children) {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-  }
-}
-process.on('exit', stopChildren);
-setTimeout(() => {
-  console.error(`firefox test: still running after ${wholeRunLimit / 1000} s; stopping`);
-  stopChildren();
-  process.exit(1);
-}, wholeRunLimit).unref();
-
-function start(program, args, env, logFile) {
-  const out = fs.openSync(logFile, 'w');
-  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', out, out] });
-  children.push(child);
-  return child;
-}
-
-async function waitFor(what, check) {
-  const deadline = Date.now() + stepTimeout;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`gave up waiting for ${what}`);
-}
-
-function portAccepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-const exited = (child) => new Promise((resolve) => {
-  if (child.exitCode !== null || child.signalCode !== null) resolve();
-  else child.once('exit', () => resolve());
-});
-
-async function startBroker() {
-  assert.equal(await portAccepts(brokerPort), false, `port ${brokerPort} is taken: is another broker running?`);
-  const log = path.join(prefix, 'broker.log');
-  broker = start(path.join(build, 'broker/DvZelBroker'), [], { DVZEL_PREFIX: prefix }, log);
-  await waitFor('the broker to listen', async () => {
-    assert.equal(broker.exitCode, null, 'the broker ended: ' + fs.readFileSync(log));
-    return portAccepts(brokerPort);
-  });
-}
-
-async function stopBroker() {
-  broker.kill('SIGTERM');
-  await exited(broker);
-  await waitFor('the broker port to close', async () => !(await portAccepts(brokerPort)));
-}
+watchdog('firefox test', wholeRunLimit);
+const startBroker = () => broker.start(prefix);
+const stopBroker = () => broker.stop();
 
 const sha256 = (buffer) => createHash('sha256').update(buffer).digest('hex');
 const text = (selector) => page.$eval(selector, (element) => element.innerText);
@@ -126,10 +69,7 @@ function withClient(body) {
 before(async () => {
   workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dvzel-firefox-'));
   prefix = path.join(workDir, 'prefix');
-  execFileSync(path.join(build, 'tools/dvzel-dev/dvzel-dev'),
-    ['--secrets', secrets, 'prefix', prefix, '--dbglog', '3',
-     '--runtime', path.join(build, 'tools/zelmora-rt/ZelmoraRT'),
-     '--printers', path.join(build, 'prtcheck/DvPrtCheck_Broker.dll')]);
+  makePrefix(build, secrets, prefix);
   await startBroker();
   const webappLog = path.join(workDir, 'webapp.log');
   start(path.join(build, 'tools/dvzel-webapp/dvzel-webapp'), ['--port', String(webappPort), '--secrets', secrets],
@@ -154,7 +94,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   stopChildren();
-  await Promise.all(children.map(exited));
+  await allExited();
   if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
 });
 
@@ -222,8 +162,7 @@ describe('the client in Firefox ESR', () => {
       page.waitForFunction(() => window.uploadRunning === true, { polling: 10 }),
       upload.then((early) => { throw new Error('the upload ended early: ' + JSON.stringify(early)); }),
     ]);
-    broker.kill('SIGKILL');
-    await exited(broker);
+    await broker.stop('SIGKILL');
     const lost = await upload;
     assert.equal(lost?.error, 'ConnectionLostError', JSON.stringify(lost));
     assert.equal(lost.during, 'upload');
