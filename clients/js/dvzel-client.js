@@ -603,6 +603,7 @@ export class DvzelClient extends EventTarget {
     signal?.addEventListener('abort', onAbort);
     const hashing = hashFile(file);
     const stopped = new Promise((resolve) => { stopWaiting = resolve; });
+    if (failure) stopWaiting();
     try {
       this.#send({ type: 'file_start', fileName, fileSize: total, expectedHash });
       // The bytes go out as slices of the file itself: the browser reads and
