@@ -50,6 +50,8 @@ bench: build
 	$(BUILD)/tests/session_open_bench
 	$(BUILD)/tests/printer_list_bench
 	$(BUILD)/tests/connection_memory_bench
+	cd tests/e2e && npm ci --prefer-offline --no-audit --no-fund --loglevel=error
+	node tests/bench/page_upload_bench.mjs $(BUILD)
 
 # make soak: one broker under 200 page sessions and pipe clients for
 # SOAK_SECONDS (600 by default); prints its figures and a verdict, and fails

@@ -2,13 +2,16 @@
 # Installs the Debian packages that building, running and testing need,
 # and only those that are missing. Uses sudo when not run as root. The
 # package stage needs dpkg-dev and file (CPack computes the dependencies with
-# dpkg-shlibdeps), lintian, and systemd for systemd-analyze.
+# dpkg-shlibdeps), lintian, and systemd for systemd-analyze. The server
+# helpers' tests run with Debian's python3 (with python3-cryptography),
+# php-cli and golang-go; the browser tests drive chromium and firefox-esr.
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config openssl libssl-dev \
 libwebsockets-dev nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev \
 chromium clang libclang-rt-14-dev python3 iproute2 util-linux \
-libcups2-dev cups-daemon cups-client dpkg-dev file lintian systemd"
+libcups2-dev cups-daemon cups-client dpkg-dev file lintian systemd \
+python3-cryptography php-cli golang-go firefox-esr"
 
 missing=""
 for p in $packages; do

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds and runs the whole test suite twice: plain, then with AddressSanitizer
 # and UndefinedBehaviorSanitizer (any report fails the run); between the two,
-# the browser test drives the demo page in headless Chromium against the
-# plain build, and make run is ended by Ctrl-C under a pseudo-terminal; the
+# the browser tests drive the demo page and the client package in headless
+# Chromium and Firefox ESR against the plain build, and make run is ended by Ctrl-C under a pseudo-terminal; the
 # package stage builds the Debian package, checks it with lintian and its unit
 # with systemd-analyze and runs the package test; then the tests labelled
 # "concurrency" run a third time under ThreadSanitizer. Prints the minutes of
@@ -36,13 +36,21 @@ stage "plain tests"
 ctest --test-dir "$plain" --output-on-failure -j "$jobs" -LE package
 stage_done
 
-# playwright-core comes at the version of the committed lockfile; it drives
-# Debian's chromium and downloads no browser. The test bounds itself; the
+# playwright-core and puppeteer-core come at the versions of the committed
+# lockfile; they drive Debian's chromium and firefox-esr and download no
+# browser. The test bounds itself; the
 # timeout is the last guard.
 stage "browser test"
 plain_dir=$(cd "$plain" && pwd)
 (cd tests/e2e && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
 (cd tests/e2e && DVZEL_BUILD="$plain_dir" timeout 300 node demo_page_test.mjs)
+# The browser client package against the real broker, each typed error
+# produced for real; in a network namespace of its own, as it stops and
+# starts the broker.
+(cd tests/e2e && unshare -n sh -c "ip link set lo up && DVZEL_BUILD='$plain_dir' timeout 300 node client_test.mjs")
+# The demo page and the client in Debian's Firefox ESR, driven by
+# puppeteer-core over WebDriver BiDi.
+(cd tests/e2e && unshare -n sh -c "ip link set lo up && DVZEL_BUILD='$plain_dir' timeout 300 node firefox_test.mjs")
 # make run as a user runs it, under a pseudo-terminal, ended by Ctrl-C; in a
 # network namespace of its own.
 timeout 900 python3 tests/e2e/make_run_interrupt_test.py "$plain_dir"

@@ -16,109 +16,31 @@
 // one of each trouble case in $DVZEL_BUILD/demo-<case>.png.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto, { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import https from 'node:https';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import tls from 'node:tls';
 import { chromium } from 'playwright-core';
+import { allExited, brokerPort, buildSecrets, exited, makePrefix as makeDemoPrefix, portAccepts, spkiHash, start,
+  stepTimeout, stopChildren, waitFor, watchdog, webappRequest } from './harness.mjs';
+import { setLocalNetworkPermission } from './local_network.mjs';
 
 const build = path.resolve(process.env.DVZEL_BUILD || 'build');
-// The secrets folder the build embedded, unless told otherwise.
-function buildSecrets() {
-  const cache = fs.readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8');
-  const entry = /^DVZEL_SECRETS_DIR:PATH=(.*)$/m.exec(cache);
-  return entry ? entry[1] : path.join(build, 'dev-secrets');
-}
-const secrets = path.resolve(process.env.DVZEL_SECRETS || buildSecrets());
+const secrets = path.resolve(process.env.DVZEL_SECRETS || buildSecrets(build));
 const webappPort = Number(process.env.DVZEL_WEBAPP_PORT || 8443);
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const origin = `https://127.0.0.1:${webappPort}`;
-const brokerPort = 19877;
-// Waits for the page are bounded by this; the whole run by the watchdog.
-const stepTimeout = 30_000;
+// Waits for the page are bounded by stepTimeout; the whole run by the watchdog.
 const wholeRunLimit = 240_000;
 
-const children = [];
+watchdog('demo page test', wholeRunLimit);
 let workDir = '';
 let context = null;
 let page = null;
 const pageErrors = [];
 
-function stopChildren() {
-  for (const child of children) {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-  }
-}
-process.on('exit', stopChildren);
-setTimeout(() => {
-  console.error(`demo page test: still running after ${wholeRunLimit / 1000} s; stopping`);
-  stopChildren();
-  process.exit(1);
-}, wholeRunLimit).unref();
-
-// Starts a program whose output goes to `logFile`; stopped by stopChildren.
-function start(program, args, env, logFile) {
-  const out = fs.openSync(logFile, 'w');
-  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', out, out] });
-  children.push(child);
-  return child;
-}
-
-async function waitFor(what, check) {
-  const deadline = Date.now() + stepTimeout;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`gave up waiting for ${what}`);
-}
-
-function portAccepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-function exited(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) resolve();
-    else child.once('exit', () => resolve());
-  });
-}
-
-// Base64 SHA-256 of the certificate's SubjectPublicKeyInfo, as Chromium's
-// --ignore-certificate-errors-spki-list wants it.
-function spkiHash(certificate) {
-  const pem = fs.readFileSync(certificate);
-  const der = execFileSync('openssl', ['x509', '-noout', '-pubkey'], { input: pem });
-  const spki = execFileSync('openssl', ['pkey', '-pubin', '-outform', 'der'], { input: der });
-  return createHash('sha256').update(spki).digest('base64');
-}
-
-// One request to the web application, trusting only the development
-// certificate; the body as it came.
-function webappRaw(method, target, { headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const request = https.request(origin + target, {
-      method, headers, ca: fs.readFileSync(path.join(secrets, 'server.crt')), agent: false,
-      // The certificate names 127.0.0.1, whatever Host a case sends.
-      servername: '', checkServerIdentity: (host, certificate) => tls.checkServerIdentity('127.0.0.1', certificate),
-    }, (response) => {
-      const chunks = [];
-      response.on('data', (chunk) => chunks.push(chunk));
-      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers,
-                                         body: Buffer.concat(chunks) }));
-    });
-    request.on('error', reject);
-    request.end(body);
-  });
-}
+const webappRaw = (method, target, options) => webappRequest(origin, secrets, method, target, options);
 
 async function webapp(method, target, options) {
   const reply = await webappRaw(method, target, options);
@@ -151,14 +73,7 @@ const runtimeInPrefix = 'drive_c/Program Files/Dovrane/dvzelrt/ZelmoraRT.exe';
 let broker = null;
 
 // A prefix named `name` with the signed stand-in runtime installed.
-function makePrefix(name) {
-  const prefix = path.join(workDir, name);
-  execFileSync(path.join(build, 'tools/dvzel-dev/dvzel-dev'),
-    ['--secrets', secrets, 'prefix', prefix, '--dbglog', '3',
-     '--runtime', path.join(build, 'tools/zelmora-rt/ZelmoraRT'),
-     '--printers', path.join(build, 'prtcheck/DvPrtCheck_Broker.dll')]);
-  return prefix;
-}
+const makePrefix = (name) => makeDemoPrefix(build, secrets, path.join(workDir, name));
 
 function chromiumArgs(trusted) {
   const certificate = path.join(secrets, 'server.crt');
@@ -205,7 +120,7 @@ before(async () => {
 after(async () => {
   if (context) await context.close();
   stopChildren();
-  await Promise.all(children.map(exited));
+  await allExited();
   if (workDir && !process.env.DVZEL_E2E_KEEP) fs.rmSync(workDir, { recursive: true, force: true });
   else if (workDir) console.log('kept', workDir);
 });
@@ -318,6 +233,25 @@ describe('the demo page', () => {
     assert.equal(await answer.getAttribute('class'), 'error');
   });
 
+  it('says the rule or the limit of a refused name and keeps the page its width', async () => {
+    await connect();
+    await page.click('#open-session');
+    await waitForText('#session-result', /accepted/);
+    await page.uncheck('#wrong-hash');
+    await page.setInputFiles('#document-files', [
+      { name: 'a:b.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF') },
+      { name: 'x'.repeat(240) + '.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF') },
+    ]);
+    await page.click('#upload');
+    const answers = page.locator('#uploads tbody tr td:nth-child(5)');
+    await waitFor('both answers', async () => (await answers.count()) === 2 &&
+      (await answers.nth(1).innerText()).length > 0);
+    assert.match(await answers.nth(0).innerText(), /^Invalid filename: a:b\.pdf: A file name may not hold /);
+    assert.match(await answers.nth(1).innerText(), /^Path too long: .*260 bytes/);
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true,
+      'a long file name widens the page');
+  });
+
   it('goes the whole main road', async () => {
     const first = Buffer.from('%PDF-1.4 first document\n');
     const second = Buffer.alloc(200_000, 7);  // five binary frames
@@ -426,6 +360,9 @@ describe('the demo page', () => {
         await route.fulfill({ status: reply.status, headers: reply.headers, body: reply.body });
       });
       await fresh.goto(origin + '/');
+      // Pages the test fulfils are public sites to Chromium (local_network.mjs):
+      // granted the permission, only the certificate stands in the way.
+      await setLocalNetworkPermission(untrusting, origin, 'granted');
       await fresh.click('#connect');
       const help = fresh.locator('#connection-help');
       await waitFor('the help line', async () => /\S/.test(await help.innerText()));
@@ -436,6 +373,24 @@ describe('the demo page', () => {
       await caseShot('certificate-not-accepted', fresh);
     } finally {
       await untrusting.close();
+    }
+  });
+
+  it('names the local-network permission when the browser blocks the page as a public site', async () => {
+    const publicSite = await chromium.launch({ executablePath: chromiumPath, headless: true,
+      args: [...chromiumArgs(true), `--ip-address-space-overrides=127.0.0.1:${webappPort}=public`] });
+    try {
+      const fresh = await publicSite.newPage({ viewport: { width: 1280, height: 900 } });
+      fresh.setDefaultTimeout(stepTimeout);
+      fresh.on('pageerror', (error) => pageErrors.push(error.message));
+      await fresh.goto(origin + '/');
+      await fresh.click('#connect');
+      const help = fresh.locator('#connection-help');
+      await waitFor('the help line', async () => /\S/.test(await help.innerText()));
+      assert.match(await help.innerText(), /^This browser blocks the page from reaching the broker on this machine: the site lacks the local-network permission\. Allow this site/);
+      await caseShot('local-network-blocked', fresh);
+    } finally {
+      await publicSite.close();
     }
   });
 

@@ -3,7 +3,9 @@
 // whole main road and the legacy panel in headless Chromium, which trusts
 // exactly the development certificate, and saves the finished page.
 //
-//   make run                                    (in one terminal)
+//   make run PREFIX_DIR=/tmp/dvzel-demo         (in one terminal; a prefix
+//                                                named for the demo, so that
+//                                                no folder of this machine shows)
 //   cd tests/e2e && npm ci && node demo_screenshot.mjs ../../docs/demo.png
 //                  (environment: DVZEL_BUILD, default ../../build;
 //                   DVZEL_WEBAPP_PORT, default 8443; CHROMIUM)

@@ -234,7 +234,14 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnSignal);
     lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
 
+    // The browser client package, which the demo page imports as modules.
+    lws_http_mount client{};
+    client.mountpoint = "/client";
+    client.origin = DVZEL_DEFAULT_CLIENT_DIR;
+    client.origin_protocol = LWSMPRO_FILE;
+    client.mountpoint_len = 7;
     lws_http_mount files{};
+    files.mount_next = &client;
     files.mountpoint = "/";
     files.origin = wwwDir.c_str();
     files.def = "index.html";

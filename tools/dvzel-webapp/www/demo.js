@@ -1,12 +1,15 @@
-// The demo page: drives the broker over its WebSocket with the session
-// messages (session_init ... exe_terminated) and the legacy envelope, and
-// uses this web application for tokens, encrypted parameters and the API
-// that the runtime's relayed requests call. Plain browser JavaScript.
-'use strict';
+// The demo page: drives the broker through the browser client package
+// (/client/dvzel-client.js): session, uploads, launch, the runtime's
+// requests, the metadata hand-off and the legacy commands; and uses this web
+// application for tokens, encrypted parameters and the API that the
+// runtime's relayed requests call. Each failure is one of the client's
+// typed errors, shown with what to do.
+import {
+  BrokerNotRunningError, CertificateNotTrustedError, ConnectionLostError, DvzelClient, LocalNetworkPermissionError,
+  SessionRefusedError, UploadRefusedError,
+} from '/client/dvzel-client.js';
 
 const BROKER_URL = 'wss://127.0.0.1:19877';
-const BROKER_PROTOCOL = 'wss-protocol';
-const CHUNK_BYTES = 49152;
 const ALLOWED_PATHS = ['/api/'];
 // The broker's address for a plain HTTPS visit: opening it once lets the
 // user accept the broker's certificate in this browser.
@@ -17,12 +20,8 @@ const ADD_PARAM_LIMIT = 8192;
 const ADD_PARAM_CHARACTERS = /[A-Za-z0-9+/=@]/;
 
 const $ = (id) => document.getElementById(id);
-let socket = null;
-// Replies awaited by type (session_ack, file_result, ...): one at a time each.
-const waiting = new Map();
-// Legacy replies come back as legacyN({...}); N picks the waiting call.
-const legacyWaiting = new Map();
-let legacyCount = 0;
+// The client of the current connection; a new Connect replaces it.
+let client = null;
 let uploadedFiles = 0;
 // The session of this connection is accepted and not invalidated since.
 let sessionOpen = false;
@@ -77,45 +76,14 @@ function size(bytes) {
   return (bytes / 1e9).toFixed(2) + ' GB';
 }
 
-function hex(buffer) {
-  return Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
-}
 
-function base64FromText(text) {
-  const bytes = new TextEncoder().encode(text);
-  let binary = '';
-  bytes.forEach((b) => { binary += String.fromCharCode(b); });
-  return btoa(binary);
-}
 
-function textFromBase64(base64) {
-  const binary = atob(base64);
-  const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
-  return new TextDecoder().decode(bytes);
-}
 
 async function getJson(path) {
   const response = await fetch(path, { cache: 'no-store' });
   const body = await response.json();
   if (!response.ok) throw new Error(body.error || response.statusText);
   return body;
-}
-
-function send(message) {
-  const text = JSON.stringify(message);
-  socket.send(text);
-  log('out', text);
-}
-
-// The next message of `type`; rejects when the connection closes first.
-function expect(type) {
-  return new Promise((resolve, reject) => {
-    if (!socket || socket.readyState !== WebSocket.OPEN) {
-      reject(new Error('not connected'));
-      return;
-    }
-    waiting.set(type, { resolve, reject });
-  });
 }
 
 function setEnabled(ids, enabled) {
@@ -127,7 +95,7 @@ const CONNECTION_BUTTONS = ['open-session', 'refuse-expired', 'refuse-origin', '
                             'get-print-info'];
 
 function connected() {
-  return socket !== null && socket.readyState === WebSocket.OPEN;
+  return client !== null && (client.state === 'open' || client.state === 'session');
 }
 
 // The session's buttons follow the session: usable while it is open, Launch
@@ -177,122 +145,74 @@ function showHelp(parts) {
   help.hidden = parts.length === 0;
 }
 
-// ---- connection -------------------------------------------------------
 
-// Whatever waits for a reply of the current connection fails with `why`.
-function failWaiting(why) {
-  for (const pending of [...waiting.values(), ...legacyWaiting.values()]) pending.reject(new Error(why));
-  waiting.clear();
-  legacyWaiting.clear();
+function textFromBase64(base64) {
+  const binary = atob(base64);
+  return new TextDecoder().decode(Uint8Array.from(binary, (c) => c.charCodeAt(0)));
 }
 
-function connect() {
-  if (socket) {
-    const old = socket;
-    socket = null;
-    failWaiting('the connection was replaced by a new one');
+function base64FromText(text) {
+  let binary = '';
+  new TextEncoder().encode(text).forEach((b) => { binary += String.fromCharCode(b); });
+  return btoa(binary);
+}
+
+// ---- connection -------------------------------------------------------
+
+async function brokerListening() {
+  return (await getJson('/broker')).listening;
+}
+
+async function connect() {
+  if (client) {
+    const old = client;
+    client = null;
     old.close();
     endSession('ended: a new connection replaced its own');
   }
   show($('connection-state'), 'connecting…', true);
   showHelp([]);
-  const current = new WebSocket(BROKER_URL, BROKER_PROTOCOL);
-  socket = current;
-  let opened = false;
-  current.binaryType = 'arraybuffer';
-  current.onopen = () => {
-    opened = true;
-    show($('connection-state'), 'connected', true);
-    setEnabled(CONNECTION_BUTTONS, true);
-  };
-  // A failed connection reports an error and then closes: the close says it all.
-  current.onclose = (event) => connectionClosed(current, opened, event.code);
-  current.onmessage = (event) => onMessage(event.data);
-}
-
-async function connectionClosed(which, opened, code) {
-  if (which !== socket) return;  // replaced by a newer connection
-  failWaiting('the connection to the broker closed');
-  setEnabled(CONNECTION_BUTTONS, false);
-  endSession('ended: the connection to the broker closed');
-  if (opened) {
-    show($('connection-state'), 'connection lost (code ' + code + ')', false);
-    showHelp(['The broker closed the connection or stopped. Connect again (and open a new session); ',
-              'if that fails, this panel says why.']);
+  const current = new DvzelClient({ onRequest: relay, brokerRunning: brokerListening, onTraffic: log });
+  client = current;
+  current.addEventListener('close', (event) => connectionLost(current, event.detail.code));
+  current.addEventListener('exeterminated', () => { if (current === client) runtimeEnded(); });
+  current.addEventListener('sessionend', (event) => { if (current === client) scriptRefused(event.detail.reason); });
+  try {
+    await current.open();
+  } catch (error) {
+    if (current === client) cannotConnect(error);
     return;
   }
-  // The browser does not say why a connection failed; the web application
-  // can tell whether the broker listens at all.
+  if (current !== client) return;
+  show($('connection-state'), 'connected', true);
+  setEnabled(CONNECTION_BUTTONS, true);
+}
+
+function connectionLost(which, code) {
+  if (which !== client) return;  // replaced by a newer connection
+  setEnabled(CONNECTION_BUTTONS, false);
+  endSession('ended: the connection to the broker closed');
+  show($('connection-state'), 'connection lost (code ' + code + ')', false);
+  showHelp(['The broker closed the connection or stopped. Connect again (and open a new session); ',
+            'if that fails, this panel says why.']);
+}
+
+// Why the connection failed, in the client's words, with what to do.
+function cannotConnect(error) {
   show($('connection-state'), 'cannot connect to ' + BROKER_URL, false);
-  let listening = null;
-  try {
-    listening = (await getJson('/broker')).listening;
-  } catch (error) {
-    listening = null;
-  }
-  if (which !== socket) return;
   const accept = ['open ', { text: BROKER_PAGE, href: BROKER_PAGE },
                   ', accept the development certificate there, come back and Connect again.'];
-  if (listening === false) {
+  if (error instanceof LocalNetworkPermissionError) {
+    showHelp(['This browser blocks the page from reaching the broker on this machine: the site lacks the ',
+              'local-network permission. ' + error.advice]);
+  } else if (error instanceof BrokerNotRunningError) {
     showHelp(['The broker is not running on this machine: start it with ', { code: 'make run' },
               ', then Connect again.']);
-  } else if (listening === true) {
+  } else if (error instanceof CertificateNotTrustedError) {
     showHelp(['The broker runs, but this browser does not accept its certificate yet: ', ...accept]);
   } else {
     showHelp(['Either the broker is not running (start it with ', { code: 'make run' },
               ') or this browser does not accept its certificate yet: ', ...accept]);
-  }
-}
-
-function onMessage(text) {
-  log('in', text);
-  const legacy = /^legacy(\d+)\((.*)\)$/s.exec(text);
-  if (legacy) {
-    const pending = legacyWaiting.get(legacy[1]);
-    legacyWaiting.delete(legacy[1]);
-    if (pending) pending.resolve(legacy[2]);
-    return;
-  }
-  let message = null;
-  try { message = JSON.parse(text); } catch (e) { message = null; }
-  if (!message || typeof message.type !== 'string') {
-    // A legacy reply without our callback name: a bare code such as -2002.
-    const first = legacyWaiting.keys().next();
-    if (!first.done) {
-      const pending = legacyWaiting.get(first.value);
-      legacyWaiting.delete(first.value);
-      pending.resolve(text);
-      return;
-    }
-    // A session message on a session that is not (or no longer) open gets
-    // the legacy code -2002 instead of its reply.
-    if (waiting.size > 0) {
-      const why = 'the broker answered ' + text + ': this connection has no valid session; open the session again';
-      for (const pending of waiting.values()) pending.reject(new Error(why));
-      waiting.clear();
-      endSession('no longer valid: ' + why);
-    }
-    return;
-  }
-  if (message.type === 'callback_request') {
-    relay(message);
-    return;
-  }
-  if (message.type === 'exe_terminated') {
-    runtimeEnded();
-    return;
-  }
-  if (message.type === 'set_add_param_ack') {
-    show($('script-result'), 'refused: ' + message.error + ' (' + addParamFault(lastAddParam) +
-         '); the broker ended the session: open the session again', false);
-    sentScript = null;
-    endSession('no longer valid: the broker refused the script');
-    return;
-  }
-  const pending = waiting.get(message.type);
-  if (pending) {
-    waiting.delete(message.type);
-    pending.resolve(message);
   }
 }
 
@@ -304,18 +224,14 @@ async function openSession(query) {
     $('token-origin').textContent = issued.origin;
     $('token-sid').textContent = issued.sid;
     $('token-exp').textContent = new Date(issued.exp).toLocaleString();
-    const reply = expect('session_ack');
-    send({ type: 'session_init', sessionToken: issued.token, origin: location.origin, allowedPaths: ALLOWED_PATHS });
-    const ack = await reply;
-    if (ack.result === 'ok') {
-      show($('session-result'), 'accepted; the runtime\'s pipe is ' + ack.pipeName, true);
-      sessionOpen = true;
-      updateSessionButtons();
-    } else {
-      show($('session-result'), 'refused: ' + ack.error, false);
-    }
+    const ack = await client.openSession({ token: issued.token, origin: location.origin, allowedPaths: ALLOWED_PATHS });
+    show($('session-result'), 'accepted; the runtime\'s pipe is ' + ack.pipeName, true);
+    sessionOpen = true;
+    uploadedFiles = 0;
+    updateSessionButtons();
   } catch (error) {
-    show($('session-result'), error.message, false);
+    if (error instanceof SessionRefusedError) show($('session-result'), 'refused: ' + error.reason, false);
+    else show($('session-result'), error.message, false);
   }
 }
 
@@ -330,8 +246,10 @@ function defaultScript() {
       { do: 'exe_closing' },
     ],
     exitCode: 0,
-  }, null, 1);
+  }, null, 2);
 }
+
+let lastAddParam = '';
 
 function setScript() {
   let script;
@@ -343,12 +261,10 @@ function setScript() {
   }
   lastAddParam = base64FromText(script);
   sentScript = JSON.parse(script);
-  send({ type: 'set_add_param', data: lastAddParam });
-  // An accepted parameter gets no reply; a refusal comes as set_add_param_ack.
+  client.setAddParam(lastAddParam);
+  // An accepted parameter gets no reply; a refusal ends the session.
   show($('script-result'), 'sent (' + size(lastAddParam.length) + ' as base64)', true);
 }
-
-let lastAddParam = '';
 
 // Why the broker refuses `data` as set_add_param, in its own rules.
 function addParamFault(data) {
@@ -363,15 +279,22 @@ function addParamFault(data) {
   return 'the broker did not say why';
 }
 
+function scriptRefused(reason) {
+  show($('script-result'), 'refused: ' + reason + ' (' + addParamFault(lastAddParam) +
+       '); the broker ended the session: open the session again', false);
+  sentScript = null;
+  endSession('no longer valid: the broker refused the script');
+}
+
 // ---- uploads ----------------------------------------------------------
 
-// Uploads one file; resolves with the broker's file_result. Rejects when the
-// connection closes meanwhile, after its row has said so.
+// Uploads one file through the client; resolves with its result, or
+// rejects with the client's typed error after the row has said it.
 async function uploadFile(file, wrongHash) {
   const row = $('uploads').tBodies[0].insertRow();
   cell(row, file.name);
   cell(row, size(file.size));
-  const hashCell = cell(row, 'computing…');
+  const hashCell = cell(row, 'hashed while it is sent…');
   const progressCell = row.insertCell();
   const progress = document.createElement('progress');
   progress.max = Math.max(file.size, 1);
@@ -389,42 +312,26 @@ async function uploadFile(file, wrongHash) {
   uploadsRunning += 1;
   updateSessionButtons();
   try {
-    const bytes = await file.arrayBuffer();
-    const sha256 = hex(await crypto.subtle.digest('SHA-256', bytes));
-    hashCell.textContent = sha256;
-    const announced = wrongHash ? '0'.repeat(64) : sha256;
-
-    const ws = socket;
-    const lost = () => ws !== socket || ws.readyState !== WebSocket.OPEN;
-    if (lost()) throw new Error('not connected');
-    const reply = expect('file_result');
-    reply.catch(() => {});  // awaited below; a closed connection is told in the row
-    send({ type: 'file_start', fileName: file.name, fileSize: file.size, expectedHash: announced });
-    for (let offset = 0; offset < bytes.byteLength; offset += CHUNK_BYTES) {
-      if (lost()) throw new Error('the connection to the broker closed');
-      ws.send(bytes.slice(offset, offset + CHUNK_BYTES));
-      advance(Math.min(offset + CHUNK_BYTES, bytes.byteLength));
-      // Let the socket drain so that the bar follows the transfer.
-      while (ws.bufferedAmount > 4 * CHUNK_BYTES && !lost()) await new Promise((r) => setTimeout(r, 10));
-    }
-    if (lost()) throw new Error('the connection to the broker closed');
+    const result = await client.upload(file, {
+      onProgress: ({ sent }) => advance(sent),
+      expectedHash: wrongHash ? '0'.repeat(64) : '',
+    });
+    hashCell.textContent = result.sha256;
     advance(progress.max);
-    log('out', '(' + size(bytes.byteLength) + ' in ' + Math.ceil(bytes.byteLength / CHUNK_BYTES) + ' binary frames)');
-    send({ type: 'file_end', fileName: file.name, sha256 });
-    const result = await reply;
-    if (result.result === 'ok') {
-      answer.textContent = 'verified: ' + result.localPath;
-      answer.className = 'ok';
-      uploadedFiles += 1;
-    } else {
-      answer.textContent = result.error;
-      answer.className = 'error';
-    }
+    answer.textContent = 'verified: ' + result.localPath;
+    answer.className = 'ok';
+    uploadedFiles += 1;
     return result;
   } catch (error) {
-    answer.textContent = 'stopped at ' + percent.textContent + ': ' + error.message +
-                         '. Connect, open a session and upload the file again.';
     answer.className = 'error';
+    if (error instanceof UploadRefusedError) {
+      answer.textContent = error.reason + (error.rule ? ': ' + error.rule : '');
+    } else if (error instanceof ConnectionLostError) {
+      answer.textContent = 'stopped at ' + percent.textContent + ': the connection to the broker closed. ' +
+                           'Connect, open a session and upload the file again.';
+    } else {
+      answer.textContent = 'stopped at ' + percent.textContent + ': ' + error.message + '. ' + (error.advice || '');
+    }
     throw error;
   } finally {
     uploadsRunning -= 1;
@@ -448,20 +355,21 @@ async function uploadChosen() {
 
 async function launch() {
   try {
-    const reply = expect('transfer_complete_ack');
-    send({ type: 'transfer_complete' });
-    const ack = await reply;
-    if (ack.result === 'ok') {
-      show($('launch-result'), 'launched; documents in ' + ack.tempDir, true);
-      runtimeRunning = true;
-      relaysAnswered = 0;
-      metaHandedOver = false;
-      runtimeProgress();
-    } else {
-      show($('launch-result'), 'refused: ' + ack.error, false);
+    const ack = await client.launch();
+    if (ack.alreadyLaunched) {
+      // One launch per session: the broker answers a repeat with "ok" and
+      // starts nothing; the runtime's state stays what exe_terminated made it.
+      show($('launch-result'), 'already launched in this session; documents in ' + ack.tempDir +
+           '. Open a new session to launch again.', false);
+      return;
     }
+    show($('launch-result'), 'launched; documents in ' + ack.tempDir, true);
+    runtimeRunning = true;
+    relaysAnswered = 0;
+    metaHandedOver = false;
+    runtimeProgress();
   } catch (error) {
-    show($('launch-result'), error.message, false);
+    show($('launch-result'), error.reason !== undefined ? 'refused: ' + error.reason : error.message, false);
   }
 }
 
@@ -505,6 +413,8 @@ let metaHandedOver = false;
 
 // ---- relayed requests -------------------------------------------------
 
+// The client's request handler: performs the runtime's request against this
+// web application and shows it in the table.
 async function relay(request) {
   const row = $('relayed').tBodies[0].insertRow();
   cell(row, request.method);
@@ -512,7 +422,7 @@ async function relay(request) {
   scrollingCell(row, request.body);
   const statusCell = cell(row, '…');
   const answerCell = scrollingCell(row, '');
-  const response = { type: 'callback_response', requestId: request.requestId, httpStatus: 0, body: '', error: '' };
+  const response = { httpStatus: 0, body: '', error: '' };
   try {
     const init = { method: request.method || 'GET', cache: 'no-store' };
     if (init.method !== 'GET' && init.method !== 'HEAD') {
@@ -528,10 +438,10 @@ async function relay(request) {
   statusCell.textContent = response.error ? 'failed' : String(response.httpStatus);
   answerCell.textContent = response.error || response.body;
   answerCell.className = response.error ? 'error' : '';
-  if (!connected()) return;
-  send(response);
   relaysAnswered += 1;
-  runtimeProgress();
+  // After the client has sent the answer.
+  setTimeout(runtimeProgress, 0);
+  return response;
 }
 
 // ---- metadata hand-off ------------------------------------------------
@@ -541,40 +451,23 @@ async function handOver() {
   if (!file) {
     file = new File([JSON.stringify({ copies: 1, from: location.origin })], 'meta.json', { type: 'application/json' });
   }
+  uploadsRunning += 1;
+  updateSessionButtons();
   try {
-    const uploaded = await uploadFile(file, false);
-    if (uploaded.result !== 'ok') {
-      show($('meta-result'), 'upload refused: ' + uploaded.error, false);
-      return;
-    }
-    const reply = expect('phase2_complete_ack');
-    send({ type: 'phase2_complete' });
-    const ack = await reply;
-    if (ack.result === 'ok') {
-      show($('meta-result'), 'handed over: ' + ack.localPath, true);
-      metaHandedOver = true;
-      runtimeProgress();
-    } else {
-      show($('meta-result'), 'refused: ' + ack.error, false);
-    }
+    const localPath = await client.handOverMetadata(file);
+    show($('meta-result'), 'handed over: ' + localPath, true);
+    metaHandedOver = true;
+    runtimeProgress();
   } catch (error) {
-    show($('meta-result'), error.message, false);
+    const refusal = error instanceof UploadRefusedError ? 'upload refused: ' : 'refused: ';
+    show($('meta-result'), error.reason !== undefined ? refusal + error.reason : error.message, false);
+  } finally {
+    uploadsRunning -= 1;
+    updateSessionButtons();
   }
 }
 
 // ---- legacy commands --------------------------------------------------
-
-// Sends one legacy command; resolves with the reply text (JSON, or a bare code).
-function legacyCommand(command) {
-  return new Promise((resolve, reject) => {
-    legacyCount += 1;
-    const id = String(legacyCount);
-    legacyWaiting.set(id, { resolve, reject });
-    const json = JSON.stringify(command);
-    log('out', 'legacy ' + json);
-    socket.send('[DVZEL]' + base64FromText(json) + '[DVZELEOF]Type=json&callback=legacy' + id);
-  });
-}
 
 async function encrypted(text) {
   return (await getJson('/encrypt?text=' + encodeURIComponent(text))).encrypted;
@@ -582,7 +475,7 @@ async function encrypted(text) {
 
 async function getUseWebSocket() {
   try {
-    const reply = JSON.parse(await legacyCommand({ funType: 'getUseWebSocket' }));
+    const reply = await client.getUseWebSocket();
     show($('use-websocket-result'), 'errCode ' + reply.errCode + ', useWebSocket ' + reply.useWebSocket,
          reply.errCode === 0);
   } catch (error) {
@@ -595,22 +488,16 @@ async function getVersion() {
   body.textContent = '';
   show($('version-status'), '', true);
   try {
-    const command = {
-      funType: 'getVersion',
-      addOpt: { addDot: $('version-dots').checked ? 1 : 0 },
-      chkFileInfo: [{
-        csidl: Number($('version-csidl').value),
-        addPath: await encrypted($('version-path').value),
-        name: await encrypted($('version-name').value),
-      }],
-    };
-    const reply = JSON.parse(await legacyCommand(command));
-    const found = reply.fileVerRet || [];
-    if (found.length === 0) {
+    const reply = await client.getVersion([{
+      csidl: Number($('version-csidl').value),
+      addPath: await encrypted($('version-path').value),
+      name: await encrypted($('version-name').value),
+    }], { addDot: $('version-dots').checked });
+    if (reply.files.length === 0) {
       show($('version-status'), 'no path could be made of that folder and name (unknown CSIDL, or a path ' +
            'outside the system drive); errCode ' + reply.errCode, false);
     }
-    for (const entry of found) {
+    for (const entry of reply.files) {
       const row = body.insertRow();
       cell(row, entry.name);
       // The broker answers -1000 alike for a file it cannot find and for a
@@ -640,70 +527,24 @@ const PRINT_CODES = {
   1003: 'listing the printers failed',
 };
 
-function unescapeName(name) {
-  return name.replace(/&#94;/g, '^').replace(/&#124;/g, '|');
-}
-
-// Printer records of either result form: an array of objects with base64
-// texts, or one base64 text of "name^driver^port^regFlag^reason^addInfo|...".
-// Null when the result has neither shape.
-function parsePrinters(printResult) {
-  if (Array.isArray(printResult)) {
-    return printResult.map((p) => ({
-      name: unescapeName(textFromBase64(p.name || '')),
-      driver: textFromBase64(p.driver || ''),
-      port: textFromBase64(p.port || p.prot || ''),
-      regFlag: String(p.regFlag),
-      reason: String(p.reason),
-    }));
-  }
-  if (typeof printResult !== 'string') return null;
-  const text = textFromBase64(printResult);
-  const records = text.split('|').filter((record) => record.length > 0);
-  const printers = [];
-  for (const record of records) {
-    const fields = record.split('^');
-    if (fields.length < 6) return null;
-    // Driver and port are not escaped and may hold "^": the last three fields are fixed.
-    const tail = fields.slice(-3);
-    const middle = fields.slice(1, -3);
-    printers.push({
-      name: unescapeName(fields[0]),
-      driver: middle[0] || '',
-      port: middle.slice(1).join('^'),
-      regFlag: tail[0],
-      reason: tail[1],
-    });
-  }
-  return printers;
-}
-
 async function getPrintInfo() {
   const body = $('printers').tBodies[0];
   body.textContent = '';
   $('print-raw').hidden = true;
-  let text = '';
   try {
-    const command = {
-      funType: 'getPrintInfo',
-      addOpt: { returnType: $('print-array').checked ? 1 : 0 },
-      printInfo: {
-        csidl: Number($('print-csidl').value),
-        addPath: await encrypted($('print-path').value),
-        name: await encrypted($('print-name').value),
-        parameter: 0,
-        supportRange: Number($('print-mode').value),
-      },
-    };
-    text = await legacyCommand(command);
-    const reply = JSON.parse(text);
+    const reply = await client.getPrintInfo({
+      csidl: Number($('print-csidl').value),
+      addPath: await encrypted($('print-path').value),
+      name: await encrypted($('print-name').value),
+      parameter: 0,
+      supportRange: Number($('print-mode').value),
+    }, { returnType: $('print-array').checked ? 1 : 0 });
     if (reply.errCode !== 0) {
       const meaning = PRINT_CODES[reply.errCode];
       show($('print-status'), 'errCode ' + reply.errCode + (meaning ? ': ' + meaning : ''), false);
       return;
     }
-    const printers = parsePrinters(reply.printResult);
-    if (!printers) throw new Error('the printer list has an unknown form');
+    const printers = reply.printers;
     show($('print-status'), printers.length + ' printer' + (printers.length === 1 ? '' : 's'), true);
     for (const p of printers) {
       const row = body.insertRow();
@@ -715,8 +556,8 @@ async function getPrintInfo() {
     }
   } catch (error) {
     show($('print-status'), error.message, false);
-    if (text) {
-      $('print-raw').textContent = text;
+    if (error.reply) {
+      $('print-raw').textContent = error.reply;
       $('print-raw').hidden = false;
     }
   }

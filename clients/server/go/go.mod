@@ -1,0 +1,3 @@
+module dvzel.example/dvzelserver
+
+go 1.19
