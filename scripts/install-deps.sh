@@ -2,12 +2,14 @@
 # Installs the Debian packages that building, running and testing need,
 # and only those that are missing. Uses sudo when not run as root. The
 # package stage needs dpkg-dev and file (CPack computes the dependencies with
-# dpkg-shlibdeps), lintian, and systemd for systemd-analyze.
+# dpkg-shlibdeps), lintian, and systemd for systemd-analyze. The trust
+# tests need certutil (libnss3-tools, also a dependency of the package) and
+# the browser tests Firefox ESR beside Chromium.
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config openssl libssl-dev \
 libwebsockets-dev nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev \
-chromium clang libclang-rt-14-dev python3 iproute2 util-linux \
+chromium firefox-esr libnss3-tools clang libclang-rt-14-dev python3 iproute2 util-linux \
 libcups2-dev cups-daemon cups-client dpkg-dev file lintian systemd"
 
 missing=""
