@@ -112,11 +112,12 @@ lws_context* CreateContext(const ServerCredentials& credentials, BrokerService& 
 void ServiceLoop(lws_context* context, TrustKeeper* keeper, const ServerCredentials& credentials) {
     while (!stopRequested.load()) {
         if (lws_service(context, kServiceTimeoutMs) < 0) break;
-        if (keeper != nullptr && keeper->TakeRenewal()) {
+        if (keeper == nullptr) continue;
+        keeper->ApplyRenewal([&] {
             lws_tls_cert_updated(context, credentials.certificateFile.c_str(), credentials.keyFile.c_str(), nullptr,
                                  0, nullptr, 0);
             LOG_MAIN("Certificate renewed: new connections get the new one");
-        }
+        });
     }
 }
 

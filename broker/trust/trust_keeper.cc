@@ -38,7 +38,9 @@ bool TrustKeeper::Prepare() {
 bool TrustKeeper::RenewIfDue() {
     const std::optional<std::string> reason = RenewalReason(current_.server, NowSeconds());
     if (!reason) return false;
+    std::unique_lock<std::mutex> steady(filesMutex_);
     platform::Result<LocalCredentials> made = MakeLocalCredentials(settings_);
+    steady.unlock();
     if (!made) {
         platform::DebugOutput("Certificate: renewal due (" + *reason + ") but failed: " + made.error().text() +
                               "; the current one is served and the next check tries again");

@@ -5,10 +5,9 @@
 //
 // Threads: Prepare on the main thread before the WebSocket context exists;
 // the checks after it run on the keeper's own thread, which Start makes and
-// Stop (or the destructor) joins. TakeRenewal is for the service thread:
-// it says once that new certificate files are in place, so that the
-// context reloads them for new connections. Lines go to standard error,
-// like the prefix's.
+// Stop (or the destructor) joins. ApplyRenewal is for the service thread:
+// once new certificate files are in place, the context reloads them for new
+// connections. Lines go to standard error, like the prefix's.
 //
 // Each check renews at most once, and a certificate made by a check is not
 // looked at again before the next: however far off the clock is, renewal
@@ -44,12 +43,19 @@ public:
     const std::string& keyFile() const { return paths_.key; }
 
     // Starts the periodic check; `wakeService` makes the service loop look
-    // at TakeRenewal.
+    // at ApplyRenewal.
     void Start(std::function<void()> wakeService);
     void Stop();
 
-    // True once for each renewal since the last call.
-    bool TakeRenewal() { return renewed_.exchange(false); }
+    // Calls `reload` once for each renewal since the last call, while no
+    // renewal writes the files, so that it reads a certificate and key
+    // that belong together.
+    template <typename Reload>
+    void ApplyRenewal(Reload&& reload) {
+        if (!renewed_.load()) return;
+        std::lock_guard<std::mutex> steady(filesMutex_);
+        if (renewed_.exchange(false)) reload();
+    }
 
 private:
     void Run();
@@ -63,6 +69,7 @@ private:
     LocalCredentials current_;  // Prepare's, then the keeper thread's alone
     std::optional<std::string> certutil_;
 
+    std::mutex filesMutex_;  // held while the credential files are replaced
     std::mutex mutex_;
     std::condition_variable wakeKeeper_;
     bool stopping_ = false;
