@@ -14,9 +14,12 @@
 #include "broker/embedded/cipher.h"
 #include "broker/embedded/embedded_settings.h"
 #include "broker/first_start.h"
+#include "broker/installed_program.h"
 #include "broker/foundation/log.h"
 #include "broker/session/broker_service.h"
 #include "broker/session/callback_wss.h"
+#include "broker/trust/trust_keeper.h"
+#include "platform/loopback_credentials.h"
 #include "platform/descriptor_limit.h"
 #include "platform/stop_signals.h"
 
@@ -28,11 +31,15 @@ constexpr const char* kListenAddress = "127.0.0.1";
 constexpr int kListenPort = 19877;
 constexpr int kServiceTimeoutMs = 50;
 
-// The decrypted server certificate and key; the context reads them from
-// memory, and they stay for the life of the process.
+// The server certificate and key: the built-in ones, decrypted, which the
+// context reads from memory and which stay for the life of the process; or
+// an installed broker's own, which the context reads from their files (and
+// reads again when they are renewed).
 struct ServerCredentials {
     std::string certificate;
     std::string privateKey;
+    std::string certificateFile;
+    std::string keyFile;
 };
 
 ServerCredentials& Credentials() {
@@ -76,10 +83,15 @@ lws_context* CreateContext(const ServerCredentials& credentials, BrokerService& 
     info.iface = kListenAddress;
     info.port = kListenPort;
     info.protocols = BrokerProtocols();
-    info.server_ssl_cert_mem = credentials.certificate.data();
-    info.server_ssl_cert_mem_len = static_cast<unsigned int>(credentials.certificate.size());
-    info.server_ssl_private_key_mem = credentials.privateKey.data();
-    info.server_ssl_private_key_mem_len = static_cast<unsigned int>(credentials.privateKey.size());
+    if (!credentials.certificateFile.empty()) {
+        info.ssl_cert_filepath = credentials.certificateFile.c_str();
+        info.ssl_private_key_filepath = credentials.keyFile.c_str();
+    } else {
+        info.server_ssl_cert_mem = credentials.certificate.data();
+        info.server_ssl_cert_mem_len = static_cast<unsigned int>(credentials.certificate.size());
+        info.server_ssl_private_key_mem = credentials.privateKey.data();
+        info.server_ssl_private_key_mem_len = static_cast<unsigned int>(credentials.privateKey.size());
+    }
     info.gid = static_cast<gid_t>(-1);
     info.uid = static_cast<uid_t>(-1);
     // libwebsockets adds its listening socket and wake-up pipe to this figure
@@ -95,10 +107,28 @@ lws_context* CreateContext(const ServerCredentials& credentials, BrokerService& 
 
 // Everything happens in the protocol's callbacks: what other threads have
 // for a page arrives through the mailbox, whose Post wakes lws_service.
-void ServiceLoop(lws_context* context) {
+// A renewed certificate reaches new connections here: the context reads
+// the replaced files again.
+void ServiceLoop(lws_context* context, TrustKeeper* keeper, const ServerCredentials& credentials) {
     while (!stopRequested.load()) {
         if (lws_service(context, kServiceTimeoutMs) < 0) break;
+        if (keeper == nullptr) continue;
+        keeper->ApplyRenewal([&] {
+            lws_tls_cert_updated(context, credentials.certificateFile.c_str(), credentials.keyFile.c_str(), nullptr,
+                                 0, nullptr, 0);
+            LOG_MAIN("Certificate renewed: new connections get the new one");
+        });
     }
+}
+
+// The built-in certificate, as the root page shows it.
+void ReportBuiltInCertificate(TrustReport& report, const std::string& certificate) {
+    TrustSnapshot snapshot;
+    if (platform::Result<platform::CertificateFacts> facts = platform::ReadCertificateFacts(certificate)) {
+        snapshot.fingerprint = facts->sha256Fingerprint;
+        snapshot.notAfter = facts->notAfter;
+    }
+    report.Set(snapshot);
 }
 
 }  // namespace
@@ -123,21 +153,32 @@ int RunBroker() {
     });
 
     ServerCredentials& credentials = Credentials();
-    {
+    const bool installed = IsInstalledBroker();
+    TrustKeeper keeper(service.trustReport());
+    if (installed) {
+        if (!keeper.Prepare()) {
+            TheLog().Stop();
+            return 1;
+        }
+        credentials.certificateFile = keeper.certificateFile();
+        credentials.keyFile = keeper.keyFile();
+        LOG_MAIN("Certificate of this user's own: %s", credentials.certificateFile.c_str());
+    } else {
         CredentialCipher certificateCipher;
         CredentialCipher keyCipher;
         certificateCipher.Decrypt(kEmbeddedServerCertificate);
         keyCipher.Decrypt(kEmbeddedServerPrivateKey);
         credentials.certificate = certificateCipher.TakeResult();
         credentials.privateKey = keyCipher.TakeResult();
+        if (credentials.certificate.empty() || credentials.privateKey.empty()) {
+            LOG_MAIN("Failed to decrypt cert/key");
+            TheLog().Stop();
+            return 1;
+        }
+        LOG_MAIN("Certificate decrypted (%zu bytes)", credentials.certificate.size());
+        LOG_MAIN("Private key decrypted (%zu bytes)", credentials.privateKey.size());
+        ReportBuiltInCertificate(service.trustReport(), credentials.certificate);
     }
-    if (credentials.certificate.empty() || credentials.privateKey.empty()) {
-        LOG_MAIN("Failed to decrypt cert/key");
-        TheLog().Stop();
-        return 1;
-    }
-    LOG_MAIN("Certificate decrypted (%zu bytes)", credentials.certificate.size());
-    LOG_MAIN("Private key decrypted (%zu bytes)", credentials.privateKey.size());
 
     // A limit that could not even be read is taken as the common 1024.
     const std::uint64_t limit = descriptors.soft != 0 ? descriptors.soft : 1024;
@@ -173,8 +214,10 @@ int RunBroker() {
     }
 
     LOG_MAIN("WSS server listening on wss://127.0.0.1:%d", kListenPort);
-    ServiceLoop(context);
+    if (installed) keeper.Start([&service] { service.mailbox().Wake(); });
+    ServiceLoop(context, installed ? &keeper : nullptr, credentials);
 
+    keeper.Stop();
     stopSignals.Stop();
     pipeServer.Stop();
     service.mailbox().Close();

@@ -65,11 +65,16 @@ broker also answers the older command protocol (file versions, printer
 list, signed program launch).
 
 The package holds the broker, its printer-check library and trust roots,
-and a systemd user unit (dvzel-broker.service).")
+and a systemd user unit (dvzel-broker.service). On its first start the
+broker makes a certificate authority of the user's own, constrained to
+127.0.0.1 and localhost, and trusts it in the user's browsers.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${DVZEL_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# certutil puts the user's own authority into the browsers' NSS stores; the
+# libraries' dependencies are added to it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3-tools")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

@@ -18,6 +18,8 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+}  // namespace
+
 std::string LoginName() {
     std::vector<char> buffer(16384);
     passwd entry{};
@@ -43,6 +45,8 @@ std::string HomeFolder() {
     }
     return "/";
 }
+
+namespace {
 
 // Splits the part of `path` below drive_c into its names, resolving "." and
 // "..". False when `path` is not drive_c or below it, or when ".." would climb

@@ -26,6 +26,13 @@ inline constexpr int kCsidlProgramFilesX86 = 0x2a;  // drive_c/Program Files
 // Windows' MAX_PATH: a path text with its terminator fits in this many bytes.
 inline constexpr std::size_t kMaxPath = 260;
 
+// The effective user's login name (the password database's, else $USER,
+// else "user").
+std::string LoginName();
+
+// $HOME, else the password database's home folder, else "/".
+std::string HomeFolder();
+
 // The prefix folder, without a trailing slash.
 std::string PrefixRoot();
 

@@ -4,14 +4,15 @@
 # package stage needs dpkg-dev and file (CPack computes the dependencies with
 # dpkg-shlibdeps), lintian, and systemd for systemd-analyze. The server
 # helpers' tests run with Debian's python3 (with python3-cryptography),
-# php-cli and golang-go; the browser tests drive chromium and firefox-esr.
+# php-cli and golang-go; the browser tests drive chromium and firefox-esr; the
+# trust tests need certutil (libnss3-tools, also a dependency of the package).
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config openssl libssl-dev \
 libwebsockets-dev nlohmann-json3-dev uuid-dev libgtest-dev libgmock-dev \
-chromium clang libclang-rt-14-dev python3 iproute2 util-linux \
+chromium firefox-esr libnss3-tools clang libclang-rt-14-dev python3 iproute2 util-linux \
 libcups2-dev cups-daemon cups-client dpkg-dev file lintian systemd \
-python3-cryptography php-cli golang-go firefox-esr"
+python3-cryptography php-cli golang-go"
 
 missing=""
 for p in $packages; do

@@ -2,11 +2,12 @@
 # Builds and runs the whole test suite twice: plain, then with AddressSanitizer
 # and UndefinedBehaviorSanitizer (any report fails the run); between the two,
 # the browser tests drive the demo page and the client package in headless
-# Chromium and Firefox ESR against the plain build, and make run is ended by Ctrl-C under a pseudo-terminal; the
-# package stage builds the Debian package, checks it with lintian and its unit
-# with systemd-analyze and runs the package test; then the tests labelled
-# "concurrency" run a third time under ThreadSanitizer. Prints the minutes of
-# each stage.
+# Chromium and Firefox ESR against the plain build and an installed broker's
+# own certificate in both, and make run is ended by Ctrl-C under a
+# pseudo-terminal; the package stage builds the Debian package, checks it with
+# lintian and its unit with systemd-analyze and runs the package test; then
+# the tests labelled "concurrency" run a third time under ThreadSanitizer.
+# Prints the minutes of each stage.
 set -eu
 
 plain=${1:-build}
@@ -51,6 +52,11 @@ plain_dir=$(cd "$plain" && pwd)
 # The demo page and the client in Debian's Firefox ESR, driven by
 # puppeteer-core over WebDriver BiDi.
 (cd tests/e2e && unshare -n sh -c "ip link set lo up && DVZEL_BUILD='$plain_dir' timeout 300 node firefox_test.mjs")
+# The installed broker's own certificate in real Chromium and Firefox ESR
+# (puppeteer-core from the same lockfile drives Debian's firefox-esr); in a
+# network namespace of its own, since it binds the broker's port.
+(cd tests/e2e && DVZEL_BUILD="$plain_dir" timeout 420 \
+    unshare -n sh -c 'ip link set lo up && exec node trust_browsers_test.mjs')
 # make run as a user runs it, under a pseudo-terminal, ended by Ctrl-C; in a
 # network namespace of its own.
 timeout 900 python3 tests/e2e/make_run_interrupt_test.py "$plain_dir"

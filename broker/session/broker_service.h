@@ -25,6 +25,7 @@
 #include "broker/bridge/session_router.h"
 #include "broker/session/backlog_limits.h"
 #include "broker/trust/token_verifier.h"
+#include "broker/trust/trust_report.h"
 
 struct lws;
 
@@ -47,6 +48,8 @@ public:
     MetaHandoff& handoff() { return handoff_; }
     DvPipeServer& pipeServer() { return pipeServer_; }
     DvTokenVerifier& verifier() { return verifier_; }
+    // What the root page says of the served certificate; any thread.
+    TrustReport& trustReport() { return trustReport_; }
     SessionRouter& router() { return *router_; }
     PageMailbox& mailbox() { return *mailbox_; }
     const std::shared_ptr<SessionRouter>& sharedRouter() const { return router_; }
@@ -76,6 +79,7 @@ private:
     std::shared_ptr<PageMailbox> mailbox_;
     std::shared_ptr<SessionRouter> router_;
     DvTokenVerifier verifier_;
+    TrustReport trustReport_;
     DvCallbackProxy proxy_;
     MetaHandoff handoff_;
     // Last: its client threads use the parts above, so it goes first.

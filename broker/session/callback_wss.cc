@@ -14,6 +14,7 @@
 #include <libwebsockets.h>
 
 #include <cstring>
+#include <string>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/page_input.h"
+#include "broker/session/root_page.h"
 #include "broker/session/session_record.h"
 
 SessionRecord* RecordOf(void* user) {
@@ -231,11 +233,6 @@ void OnClosed(SessionRecord& record) {
     if (record.authenticated) record.receiver.Cleanup();
 }
 
-// The whole of what a browser shows for https://127.0.0.1:19877/.
-constexpr const char* kCertificateAcceptedNote =
-    "<p>DvZelBroker is running here, and this browser now accepts its certificate.</p>"
-    "<p>Go back to the page that sent you here and connect again.</p>";
-
 }  // namespace
 
 int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, std::size_t len) {
@@ -262,11 +259,14 @@ int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* i
         // A request that is not a WebSocket upgrade gets its answer at once
         // rather than an open connection that hangs until the library's
         // time-out. The broker serves no pages; only its root answers, with
-        // a short note for the user who opened it to accept the certificate.
+        // a short note on the certificate it serves, for the user who opened
+        // it to accept the certificate or to see which stores trust it.
         const bool root = in != nullptr && std::strcmp(static_cast<const char*>(in), "/") == 0;
-        const int answered = root ? lws_return_http_status(wsi, HTTP_STATUS_OK, kCertificateAcceptedNote)
-                                  : lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
-        if (answered != 0) return -1;
+        if (root) {
+            BrokerService* service = ServiceOf(wsi);
+            return AnswerRootPage(wsi, service != nullptr ? TrustPageBody(service->trustReport().Get()) : "");
+        }
+        if (lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr) != 0) return -1;
         return lws_http_transaction_completed(wsi) != 0 ? -1 : 0;
     }
     // For the library's other reasons `user` may be something else entirely

@@ -131,6 +131,9 @@ protected:
     // (AddPrinter() first).
     void WholeSession() {
         WssClient client;
+        // The installed broker serves the certificate of this user's own
+        // authority, made on its first start.
+        client.TrustAuthoritiesOf(InPrefix("tls/authority.pem"));
         OpenSession(client);
         const std::string data = "%PDF-1.4 a document for the packaged broker\n";
         const std::string local = UploadFile(client, "doc.pdf", data);

@@ -61,6 +61,13 @@ bool WssClient::HandshakeTls(const std::string& serverName) {
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_.get());
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
+    if (!authoritiesFile_.empty()) {
+        X509_STORE* store = X509_STORE_new();
+        const bool loaded = store != nullptr && X509_STORE_load_file(store, authoritiesFile_.c_str()) == 1 &&
+                            SSL_set1_verify_cert_store(ssl_, store) == 1;
+        X509_STORE_free(store);
+        if (!loaded) return false;
+    }
     if (offeredSession_ != nullptr) SSL_set_session(ssl_, offeredSession_);
     if (!serverName.empty() && SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1) return false;
     if (SSL_connect(ssl_) != 1) {

@@ -47,6 +47,9 @@ public:
     // address 127.0.0.1. `serverName`, when not empty, goes out as the SNI
     // host name (none is sent otherwise, as for an address).
     bool ConnectTls(int port = 19877, const std::string& serverName = "");
+    // From now on the server certificate must chain to the authorities in
+    // `pemFile` instead (an installed broker's own); read at each handshake.
+    void TrustAuthoritiesOf(const std::string& pemFile) { authoritiesFile_ = pemFile; }
     // The two halves of ConnectTls, for timing each.
     bool ConnectTcp(int port = 19877);
     bool HandshakeTls(const std::string& serverName = "");
@@ -108,6 +111,7 @@ public:
 private:
     bool ReadExact(char* data, std::size_t length, std::chrono::milliseconds timeout);
 
+    std::string authoritiesFile_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     SSL_SESSION* offeredSession_ = nullptr;
