@@ -1,14 +1,14 @@
 #include "broker/installed_program.h"
 
-#include <string>
-
 #include "platform/files.h"
 #include "platform/own_program.h"
 
-bool IsInstalledBroker() {
+std::string InstalledUsrFolder() {
     const platform::Result<std::string> program = platform::OwnProgramPath();
-    if (!program) return false;
+    if (!program) return {};
     const std::size_t bin = program->rfind("/bin/");
-    if (bin == std::string::npos || program->find('/', bin + 5) != std::string::npos) return false;
-    return platform::PathExists(program->substr(0, bin) + "/share/dvzel-broker/roots.pem");
+    if (bin == std::string::npos || bin == 0 || program->find('/', bin + 5) != std::string::npos) return {};
+    std::string usr = program->substr(0, bin);
+    if (!platform::PathExists(usr + kInstalledTrustRoots)) return {};
+    return usr;
 }
