@@ -49,6 +49,9 @@ public:
     bool ConnectTls(int port = 19877, const std::string& serverName = "");
     // The two halves of ConnectTls, for timing each.
     bool ConnectTcp(int port = 19877);
+    // Takes a TCP socket connected elsewhere (by another user's process,
+    // say) as this client's connection, for HandshakeTls and the rest.
+    void AdoptTcp(platform::UniqueFd connected);
     bool HandshakeTls(const std::string& serverName = "");
 
     // TLS session resumption: the next handshake offers `session` (which the
