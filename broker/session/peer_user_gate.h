@@ -11,15 +11,11 @@
 // Threads: the service thread alone.
 #pragma once
 
-#include <chrono>
-#include <unordered_map>
-
+#include "platform/line_rate_limit.h"
 #include "platform/socket_owner.h"
 
 class PeerUserGate {
 public:
-    using Clock = std::chrono::steady_clock;
-
     explicit PeerUserGate(platform::UserId brokerUser = platform::CurrentUserId()) : brokerUser_(brokerUser) {}
     PeerUserGate(const PeerUserGate&) = delete;
     PeerUserGate& operator=(const PeerUserGate&) = delete;
@@ -29,17 +25,9 @@ public:
     // connection without a byte sent.
     bool Admit(int acceptedFd);
 
-    static constexpr std::chrono::seconds kLogInterval{60};
-    // Users whose last refusal line is remembered; past this the oldest
-    // are forgotten (the next refusal of such a user is logged again).
-    static constexpr std::size_t kRememberedUsers = 1024;
-
 private:
-    // True when a line for `key` may be written now, and remembers it.
-    bool MayLog(long long key, Clock::time_point now);
-
     platform::UserId brokerUser_;
     platform::SocketOwnerLookup lookup_;
-    // Last line written per refused user; key -1 for failed lookups.
-    std::unordered_map<long long, Clock::time_point> lastLogged_;
+    // Keyed by the refused user; -1 for failed lookups.
+    platform::LineRateLimit lines_;
 };

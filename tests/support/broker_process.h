@@ -31,6 +31,13 @@ public:
     BrokerProcess(const BrokerProcess&) = delete;
     BrokerProcess& operator=(const BrokerProcess&) = delete;
 
+    // The program's arguments; none unless set (before Start).
+    void SetArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
+    // Runs the program as user `uid` (its group the same, no supplementary
+    // groups), as setpriv would, but keeping the parent-death signal; before
+    // Start. Who owns the prefix is the caller's business.
+    void RunAs(uid_t uid) { user_ = uid; }
+
     // Starts the broker; false when it could not be spawned. `extraEnvironment`
     // entries ("NAME=value") replace inherited ones of the same name; one for
     // DVZEL_PREFIX runs the broker on another prefix (its output files stay
@@ -64,6 +71,8 @@ private:
 
     const TempPrefix& prefix_;
     std::string program_;
+    std::vector<std::string> arguments_;
+    std::optional<uid_t> user_;
     pid_t pid_ = -1;
 };
 
