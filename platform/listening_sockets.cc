@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,7 +85,13 @@ Result<UniqueFd> ListenLoopbackTcp(int port) {
 Result<UniqueFd> AcceptTcp(int listener) {
     for (;;) {
         UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (fd.is_open()) return fd;
+        if (fd.is_open()) {
+            // Small messages go out at once, as from a server that accepted
+            // the connection itself.
+            const int one = 1;
+            ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
         // A client that left before its turn: the next one may be there.
         if (errno == ECONNABORTED || errno == EINTR) continue;
         return Error::LastErrno("accept");

@@ -25,7 +25,7 @@ ListenerKind KindOfListener(int fd);
 Result<UniqueFd> ListenLoopbackTcp(int port);
 
 // The next connection waiting on a non-blocking TCP listener, itself non-
-// blocking; an error with code EAGAIN when none waits, EMFILE/ENFILE when no
+// blocking and with TCP_NODELAY set; an error with code EAGAIN when none waits, EMFILE/ENFILE when no
 // descriptor is left.
 Result<UniqueFd> AcceptTcp(int listener);
 
