@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <utility>
@@ -92,8 +93,16 @@ bool BrokerProcess::Start(const std::vector<std::string>& extraEnvironment,
         if (!overridden(*entry)) environment.emplace_back(*entry);
     }
     environment.insert(environment.end(), overrides.begin(), overrides.end());
+    // LISTEN_PID is the child's own, written into room made here, so that
+    // the child allocates nothing.
+    std::string listenPid = "LISTEN_PID=" + std::string(20, '\0');
+    if (!sockets_.empty()) {
+        std::erase_if(environment, [](const std::string& entry) { return entry.rfind("LISTEN_", 0) == 0; });
+        environment.push_back("LISTEN_FDS=" + std::to_string(sockets_.size()));
+    }
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
+    if (!sockets_.empty()) envp.push_back(listenPid.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> command = {program_};
@@ -113,6 +122,20 @@ bool BrokerProcess::Start(const std::vector<std::string>& extraEnvironment,
         const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
+        if (!sockets_.empty()) {
+            constexpr std::size_t kMaxSockets = 8;
+            int moved[kMaxSockets];
+            if (sockets_.size() > kMaxSockets) _exit(127);
+            // Out of the way first, so that no socket is overwritten by another.
+            for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                moved[i] = fcntl(sockets_[i], F_DUPFD_CLOEXEC, 64);
+                if (moved[i] < 0) _exit(127);
+            }
+            for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                if (dup2(moved[i], 3 + static_cast<int>(i)) < 0) _exit(127);
+            }
+            std::snprintf(listenPid.data() + 11, 20, "%d", static_cast<int>(getpid()));
+        }
         // As another user the credentials change here rather than through
         // setpriv, because a change of user clears the parent-death signal,
         // which is set afterwards.

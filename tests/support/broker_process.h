@@ -37,6 +37,10 @@ public:
     // groups), as setpriv would, but keeping the parent-death signal; before
     // Start. Who owns the prefix is the caller's business.
     void RunAs(uid_t uid) { user_ = uid; }
+    // Passes `sockets` (which the caller keeps owning) as systemd's socket
+    // activation does: as descriptors 3, 4, ... with LISTEN_FDS and
+    // LISTEN_PID set; before Start.
+    void PassSockets(std::vector<int> sockets) { sockets_ = std::move(sockets); }
 
     // Starts the broker; false when it could not be spawned. `extraEnvironment`
     // entries ("NAME=value") replace inherited ones of the same name; one for
@@ -73,6 +77,7 @@ private:
     std::string program_;
     std::vector<std::string> arguments_;
     std::optional<uid_t> user_;
+    std::vector<int> sockets_;
     pid_t pid_ = -1;
 };
 
