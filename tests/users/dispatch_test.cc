@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/descriptor_passing.h"
+#include "platform/loopback_port.h"
 #include "tests/session/session_tokens.h"
 #include "tests/session/uploads.h"
 #include "tests/support/broker_process.h"
@@ -171,6 +172,9 @@ TEST_F(DispatchTest, EachUsersPageReachesItsOwnBrokerAndNoOtherIsServed) {
         ASSERT_TRUE(connection.is_open());
         EXPECT_TRUE(ClosedUnanswered(connection)) << "uid " << uid;
     }
+    // The web application's broker check tells root's page that no broker
+    // of its user runs, although the port listens.
+    EXPECT_FALSE(platform::LoopbackPortListens(kBrokerPort));
 }
 
 TEST_F(DispatchTest, RegistrationIsTheKernelsWordForTheUserAndOnlyOnce) {
