@@ -47,7 +47,9 @@ Result<UniqueFd> ListenPacketSocket(const std::string& path) {
 Result<UniqueFd> ConnectPacketSocket(const std::string& path) {
     Result<sockaddr_un> address = AddressOf(path);
     if (!address) return address.error();
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    // Non-blocking: a listener whose queue is full refuses (EAGAIN) instead
+    // of holding the caller until it accepts.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.is_open()) return Error::LastErrno("socket");
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
         return Error::LastErrno("connect " + path);

@@ -21,8 +21,8 @@ namespace platform {
 // Unix socket address holds are refused.
 Result<UniqueFd> ListenPacketSocket(const std::string& path);
 
-// A connection to the listening socket at `path`; blocks only as long as a
-// local connect takes.
+// A non-blocking connection to the listening socket at `path`; never waits
+// (a listener with a full queue is an error with code EAGAIN).
 Result<UniqueFd> ConnectPacketSocket(const std::string& path);
 
 // The next waiting connection of a non-blocking listener, itself non-

@@ -104,8 +104,10 @@ Result<UserId> SocketOwnerLookup::OwnerOfPeer(int acceptedFd) {
             return Error::Described("socket diagnostics: an unexpected reply", EPROTO);
         }
         const auto* record = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        // A socket no process holds any more (closed, and perhaps a remnant
+        // that reports root as its owner) has no inode: nobody to serve.
         if (record->idiag_state == kStateTimeWait || record->idiag_state == kStateSynReceived ||
-            record->idiag_state == kStateNewSynReceived) {
+            record->idiag_state == kStateNewSynReceived || record->idiag_inode == 0) {
             return Error::Described("the client's socket is closed", ENOENT);
         }
         if (record->id.idiag_sport != peer.sin_port || record->id.idiag_dport != local.sin_port ||

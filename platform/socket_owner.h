@@ -5,9 +5,9 @@
 // seen the other way round; nothing under /proc is read.
 //
 // A lookup fails (fail closed) when the kernel no longer lists the client's
-// socket (it closed at once), lists it only as a closed remnant (TIME_WAIT)
-// or a half-open request (which carry no owner), or answers anything else
-// than one matching record.
+// socket, lists it as no process's any more (the client closed it: such
+// remnants report root as their owner), or as a half-open request, or
+// answers anything else than one matching record.
 //
 // Threads: one SocketOwnerLookup per thread; its netlink socket is its own.
 #pragma once

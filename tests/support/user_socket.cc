@@ -1,11 +1,14 @@
 #include "tests/support/user_socket.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
 #include <string>
+
+#include "platform/descriptor_passing.h"
 
 namespace dvtest {
 
@@ -18,7 +21,7 @@ std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> argv) {
 
 platform::UniqueFd ConnectAsUser(uid_t uid, int port) {
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return {};
     platform::UniqueFd mine(ends[0]);
     platform::UniqueFd theirs(ends[1]);
     std::vector<std::string> argv = AsUser(uid, {DVZEL_CONNECT_AND_PASS, std::to_string(port)});
@@ -36,20 +39,16 @@ platform::UniqueFd ConnectAsUser(uid_t uid, int port) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    platform::Packet handed = platform::ReceivePacket(mine.get(), 1, 5000);
+    return std::move(handed.descriptor);
+}
+
+bool ClosedUnanswered(const platform::UniqueFd& connection) {
+    timeval timeout{5, 0};
+    setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(mine.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) != 1) return {};
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int))) return {};
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return platform::UniqueFd(fd);
+    const ssize_t got = recv(connection.get(), &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 }  // namespace dvtest

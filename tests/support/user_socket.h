@@ -21,4 +21,8 @@ platform::UniqueFd ConnectAsUser(uid_t uid, int port = 19877);
 // through setpriv; the argv to pass to a process starter.
 std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> argv);
 
+// True when the server ends `connection` (within 5 s) before a byte went
+// either way: no TLS handshake ever began.
+bool ClosedUnanswered(const platform::UniqueFd& connection);
+
 }  // namespace dvtest

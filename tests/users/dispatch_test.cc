@@ -50,15 +50,6 @@ void ChownTree(const std::string& root, uid_t uid) {
     }
 }
 
-// True when the peer ends the connection before any byte went either way.
-bool ClosedUnanswered(const platform::UniqueFd& connection) {
-    timeval timeout{5, 0};
-    setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char byte = 0;
-    const ssize_t got = recv(connection.get(), &byte, 1, 0);
-    return got == 0 || (got < 0 && errno == ECONNRESET);
-}
-
 // An authenticated session on a connection made by a process of `uid`.
 bool OpenSessionAs(WssClient& client, uid_t uid) {
     client.AdoptTcp(ConnectAsUser(uid));
@@ -216,7 +207,8 @@ TEST_F(DispatchTest, AStalledBrokerAndABurstOfConnectionsBlockNobody) {
         address.sin_port = htons(kBrokerPort);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++connected;
-        // Half vanish at once; the other half are closed by the dispatcher.
+        // Each client vanishes at once, often before the dispatcher looks it
+        // up; those it still finds go to the stalled queue, oldest closed.
     }
     EXPECT_EQ(connected, kBurst);
     ExpectOwnFiles(kUserA);

@@ -16,16 +16,6 @@ namespace {
 
 constexpr uid_t kOtherUser = 65534;
 
-// True when the peer ends the connection before sending any byte and
-// before this end sent one: no TLS handshake ever began.
-bool ClosedUnanswered(const platform::UniqueFd& connection) {
-    timeval timeout{5, 0};
-    setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char byte = 0;
-    const ssize_t got = recv(connection.get(), &byte, 1, 0);
-    return got == 0 || (got < 0 && errno == ECONNRESET);
-}
-
 class PeerUserTest : public BrokerTest {};
 
 TEST_F(PeerUserTest, AnotherUsersClientIsClosedBeforeTlsAndLoggedOncePerMinute) {
