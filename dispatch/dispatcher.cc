@@ -31,12 +31,15 @@ void Line(const std::string& text) { platform::DebugOutput("dvzel-dispatch: " + 
 Dispatcher::Dispatcher(platform::UniqueFd clients, platform::UniqueFd registrations)
     : clients_(std::move(clients)), registrations_(std::move(registrations)) {}
 
-platform::Result<void> Dispatcher::Run() {
+platform::Result<void> Dispatcher::Open() {
     if (auto made = stop_.Create(); !made) return made;
     if (auto made = poller_.Create(); !made) return made;
     if (auto added = poller_.Add(clients_.get(), kClientsKey); !added) return added;
     if (auto added = poller_.Add(registrations_.get(), kRegistrationsKey); !added) return added;
-    if (auto added = poller_.Add(stop_.fd(), kStopKey); !added) return added;
+    return poller_.Add(stop_.fd(), kStopKey);
+}
+
+platform::Result<void> Dispatcher::Run() {
     std::vector<platform::ReadyEvent> ready;
     ready.reserve(64);
     for (;;) {

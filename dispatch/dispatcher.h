@@ -17,8 +17,9 @@
 // connection's descriptor. A broker sends nothing; what it sends is read and
 // dropped.
 //
-// Threads: Run on one thread, which is the only one that touches the state;
-// it sleeps in epoll while nothing happens. Stop from any thread.
+// Threads: Open, then Run on one thread, which is the only one that touches
+// the state; it sleeps in epoll while nothing happens. Stop, once Open has
+// returned, from any thread.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,9 @@ public:
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
-    // Serves until Stop; an error when it cannot even start.
+    // Makes what Run waits on; before Stop may be called from elsewhere.
+    platform::Result<void> Open();
+    // Serves until Stop (after Open); an error when waiting fails.
     platform::Result<void> Run();
     void Stop() { stop_.Set(); }
 

@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     if (!registrations.is_open()) return Fail("no registration socket (from systemd, or --socket)");
 
     Dispatcher dispatcher(std::move(clients), std::move(registrations));
+    if (platform::Result<void> opened = dispatcher.Open(); !opened) return Fail(opened.error().text());
     platform::StopSignalWatcher stopSignals;
     stopSignals.Start([&dispatcher](int) { dispatcher.Stop(); });
     platform::DebugOutput("dvzel-dispatch: serving");
