@@ -13,12 +13,14 @@
 
 #include "broker/embedded/cipher.h"
 #include "broker/embedded/embedded_settings.h"
+#include "broker/dispatch_link.h"
 #include "broker/first_start.h"
 #include "broker/installed_program.h"
 #include "broker/foundation/log.h"
 #include "broker/session/broker_service.h"
 #include "broker/session/callback_wss.h"
 #include "broker/trust/trust_keeper.h"
+#include "platform/debug_output.h"
 #include "platform/loopback_credentials.h"
 #include "platform/descriptor_limit.h"
 #include "platform/stop_signals.h"
@@ -73,7 +75,10 @@ unsigned ConnectionBound(std::uint64_t limit) {
     return static_cast<unsigned>(std::min(bound, kMaxConnections));
 }
 
-lws_context* CreateContext(const ServerCredentials& credentials, BrokerService& service, unsigned connectionBound) {
+// `port` is kListenPort, or CONTEXT_PORT_NO_LISTEN_SERVER for a broker whose
+// connections the dispatcher hands over.
+lws_context* CreateContext(const ServerCredentials& credentials, BrokerService& service, unsigned connectionBound,
+                           int port) {
     // The protocol finds the service in its per-vhost options.
     static lws_protocol_vhost_options serviceOption{nullptr, nullptr, kServiceOption, ""};
     static lws_protocol_vhost_options protocolOptions{nullptr, &serviceOption, kBrokerProtocolName, ""};
@@ -81,7 +86,7 @@ lws_context* CreateContext(const ServerCredentials& credentials, BrokerService& 
     lws_context_creation_info info{};
     info.pvo = &protocolOptions;
     info.iface = kListenAddress;
-    info.port = kListenPort;
+    info.port = port;
     info.protocols = BrokerProtocols();
     if (!credentials.certificateFile.empty()) {
         info.ssl_cert_filepath = credentials.certificateFile.c_str();
@@ -192,7 +197,19 @@ int RunBroker() {
                  static_cast<unsigned long long>(limit), static_cast<unsigned long long>(descriptors.hard),
                  descriptors.error, connectionBound);
     }
-    lws_context* context = CreateContext(credentials, service, connectionBound);
+    // Where a dispatcher holds the port, this broker registers with it
+    // instead of listening; otherwise it listens itself.
+    DispatchLink dispatch(DispatchLink::SocketPath());
+    std::string refusal;
+    const DispatchLink::Outcome registration = dispatch.Register(refusal);
+    if (registration == DispatchLink::Outcome::Refused) {
+        platform::DebugOutput("DvZelBroker not started: the dispatcher refused it (" + refusal + ")");
+        TheLog().Stop();
+        return 1;
+    }
+    const bool registered = registration == DispatchLink::Outcome::Registered;
+    lws_context* context =
+        CreateContext(credentials, service, connectionBound, registered ? CONTEXT_PORT_NO_LISTEN_SERVER : kListenPort);
     if (context == nullptr) {
         LOG_MAIN("Failed to create lws context");
         TheLog().Stop();
@@ -213,9 +230,22 @@ int RunBroker() {
         LOG_MAIN("Token verifier: key load FAILED, legacy-only mode");
     }
 
-    LOG_MAIN("WSS server listening on wss://127.0.0.1:%d", kListenPort);
+    // Whatever "DbgLog" says, standard error (the journal, for the unit)
+    // tells when the broker serves and when it stops.
+    if (registered && dispatch.Start(service.handed())) {
+        LOG_MAIN("WSS server registered with the dispatcher at %s", dispatch.socketPath().c_str());
+        platform::DebugOutput("DvZelBroker serving: registered with the dispatcher at " + dispatch.socketPath());
+    } else if (registered) {
+        LOG_MAIN("Failed to start the dispatcher link");
+        platform::DebugOutput("DvZelBroker not started: the dispatcher link could not start");
+        stopRequested.store(true);
+    } else {
+        LOG_MAIN("WSS server listening on wss://127.0.0.1:%d", kListenPort);
+        platform::DebugOutput("DvZelBroker serving: listening on wss://127.0.0.1:" + std::to_string(kListenPort));
+    }
     if (installed) keeper.Start([&service] { service.mailbox().Wake(); });
     ServiceLoop(context, installed ? &keeper : nullptr, credentials);
+    dispatch.Stop();
 
     keeper.Stop();
     stopSignals.Stop();
@@ -226,5 +256,6 @@ int RunBroker() {
     lws_context_destroy(context);
     LOG_MAIN("Broker stopped");
     TheLog().Stop();
+    platform::DebugOutput("DvZelBroker stopped");
     return 0;
 }

@@ -12,10 +12,12 @@ set(DVZEL_PACKAGE_STAGING "${CMAKE_BINARY_DIR}/package")
 set(CPACK_PACKAGE_CONTACT "DvZelBroker maintainers <maintainers@users.noreply.c-seed-7cf17508.example>"
     CACHE STRING "Maintainer field of the Debian package")
 
-install(TARGETS dvzel-broker RUNTIME DESTINATION bin)
+install(TARGETS dvzel-broker dvzel-dispatch RUNTIME DESTINATION bin)
 install(TARGETS DvPrtCheck_Broker LIBRARY DESTINATION ${DVZEL_PACKAGE_LIBRARY_DIR})
 install(FILES "${DVZEL_SECRETS_DIR}/codesign-root.crt" DESTINATION share/${DVZEL_PACKAGE_NAME} RENAME roots.pem)
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/dvzel-broker.service" DESTINATION lib/systemd/user)
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/dvzel-dispatch.socket" "${CMAKE_SOURCE_DIR}/packaging/dvzel-dispatch.service"
+  DESTINATION lib/systemd/system)
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/copyright" DESTINATION ${DVZEL_PACKAGE_DOC})
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/lintian-overrides"
   DESTINATION share/lintian/overrides RENAME ${DVZEL_PACKAGE_NAME})
@@ -44,6 +46,10 @@ execute_process(COMMAND "${DVZEL_GZIP}" -9nc "${CMAKE_SOURCE_DIR}/packaging/dvze
   OUTPUT_FILE "${DVZEL_PACKAGE_STAGING}/dvzel-broker.1.gz" COMMAND_ERROR_IS_FATAL ANY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/packaging/dvzel-broker.1")
 install(FILES "${DVZEL_PACKAGE_STAGING}/dvzel-broker.1.gz" DESTINATION share/man/man1)
+execute_process(COMMAND "${DVZEL_GZIP}" -9nc "${CMAKE_SOURCE_DIR}/packaging/dvzel-dispatch.8"
+  OUTPUT_FILE "${DVZEL_PACKAGE_STAGING}/dvzel-dispatch.8.gz" COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/packaging/dvzel-dispatch.8")
+install(FILES "${DVZEL_PACKAGE_STAGING}/dvzel-dispatch.8.gz" DESTINATION share/man/man8)
 
 # Debian wants the changelog compressed, reproducibly (no name, no time).
 configure_file("${CMAKE_SOURCE_DIR}/packaging/changelog.in" "${DVZEL_PACKAGE_STAGING}/changelog.Debian" @ONLY)
@@ -65,9 +71,12 @@ broker also answers the older command protocol (file versions, printer
 list, signed program launch).
 
 The package holds the broker, its printer-check library and trust roots,
-and a systemd user unit (dvzel-broker.service). On its first start the
-broker makes a certificate authority of the user's own, constrained to
-127.0.0.1 and localhost, and trusts it in the user's browsers.")
+a systemd user unit (dvzel-broker.service), and the system dispatcher
+dvzel-dispatch with its socket unit, which holds the port for every user
+and hands each connection to the broker of the user who made it. On its
+first start the broker makes a certificate authority of the user's own,
+constrained to 127.0.0.1 and localhost, and trusts it in the user's
+browsers.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${DVZEL_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -77,4 +86,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libraries' dependencies are added to it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3-tools")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# The dispatcher's socket is enabled and started as Debian packages do it.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${CMAKE_SOURCE_DIR}/packaging/maintainer/postinst"
+  "${CMAKE_SOURCE_DIR}/packaging/maintainer/prerm"
+  "${CMAKE_SOURCE_DIR}/packaging/maintainer/postrm")
 include(CPack)

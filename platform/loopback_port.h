@@ -5,9 +5,10 @@
 
 namespace platform {
 
-// True when a TCP connection to 127.0.0.1:`port` is accepted; the connection
-// is closed again at once, before any byte is sent. Blocks only as long as a
-// loopback connect takes. Any thread.
+// True when a TCP connection to 127.0.0.1:`port` is accepted and not closed
+// by the server within 150 ms (as the dispatcher, or another user's broker,
+// closes a connection it will not serve for this user); the connection is
+// closed again without a byte sent. Blocks at most those 150 ms. Any thread.
 bool LoopbackPortListens(int port);
 
 }  // namespace platform

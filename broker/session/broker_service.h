@@ -24,6 +24,8 @@
 #include "broker/bridge/session_id.h"
 #include "broker/bridge/session_router.h"
 #include "broker/session/backlog_limits.h"
+#include "broker/session/handed_connections.h"
+#include "broker/session/peer_user_gate.h"
 #include "broker/trust/token_verifier.h"
 #include "broker/trust/trust_report.h"
 
@@ -72,6 +74,11 @@ public:
     // The connection of an authenticated session still open; null otherwise.
     lws* ConnectionOf(SessionId session) const;
 
+    // Who may connect (service thread), and the connections the dispatcher
+    // handed over (any thread hands, the service thread adopts).
+    PeerUserGate& peerGate() { return peerGate_; }
+    HandedConnections& handed() { return handed_; }
+
     // The unsent replies and waiting messages of all connections (BacklogLimits).
     ByteTally& backlogTally() { return backlogTally_; }
 
@@ -88,4 +95,6 @@ private:
     std::unordered_map<SessionId, lws*> connections_;
     SessionId lastSessionId_ = kNoSession;
     ByteTally backlogTally_;
+    PeerUserGate peerGate_;
+    HandedConnections handed_{mailbox_};
 };

@@ -24,6 +24,7 @@
 #include "broker/foundation/log.h"
 #include "broker/session/backlog_limits.h"
 #include "broker/session/broker_service.h"
+#include "broker/session/connection_admission.h"
 #include "broker/session/message_handlers.h"
 #include "broker/session/page_input.h"
 #include "broker/session/root_page.h"
@@ -241,8 +242,15 @@ int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* i
         return 0;
     }
     if (reason == LWS_CALLBACK_EVENT_WAIT_CANCELLED) {
-        if (BrokerService* service = ServiceOf(wsi)) DeliverMail(*service);
+        if (BrokerService* service = ServiceOf(wsi)) {
+            DeliverMail(*service);
+            AdoptHandedConnections(*service, lws_get_vhost(wsi));
+        }
         return 0;
+    }
+    if (reason == LWS_CALLBACK_FILTER_NETWORK_CONNECTION) {
+        // Before TLS: a connection of another user is closed unanswered.
+        return AdmitNetworkConnection(wsi, user) ? 0 : -1;
     }
     if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION) {
         OnFilter(wsi, user);

@@ -16,7 +16,8 @@ inline constexpr const char* kServiceOption = "service";
 inline constexpr unsigned kReadBufferBytes = 64 * 1024;
 
 // Runs on the service thread for every event of every connection; returns 0
-// for every reason and outcome. The vhost must carry the BrokerService as the
+// for every reason and outcome, but -1 to close a new connection that
+// connection_admission.h refuses. The vhost must carry the BrokerService as the
 // protocol's option kServiceOption.
 int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, std::size_t len);
 

@@ -3,6 +3,9 @@
 // session_init up to its session_ack, over 200 sessions opened one after
 // another; then the same with each handshake resuming the TLS session of
 // the one before. Prints p50 and p99 of each step and of the whole.
+// Then the same broker registered with the system dispatcher (dvzel-dispatch)
+// beside one that listens itself, and what the hand-over adds per session
+// open, p50 and p99.
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -109,6 +112,64 @@ TEST_F(SessionOpenBench, FromConnectToSessionAck) {
     const Figures resumed = OpenSessions(init, true);
     Print("resumed TLS sessions", resumed);
     EXPECT_EQ(full.failures + resumed.failures, 0);
+}
+
+// The whole session open's p50 and p99 of a broker started by `start`, with
+// full handshakes and with resumed ones.
+struct Whole {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+std::array<Whole, 2> MeasureWhole(const std::string& init, const char* title) {
+    std::array<Whole, 2> whole;
+    for (int resume = 0; resume < 2; ++resume) {
+        const Figures figures = OpenSessions(init, resume == 1);
+        EXPECT_EQ(figures.failures, 0) << title;
+        Print(resume == 1 ? (std::string(title) + ", resumed TLS sessions").c_str() : title, figures);
+        if (figures.millis[kWhole].empty()) continue;
+        whole[static_cast<std::size_t>(resume)] = {Percentile(figures.millis[kWhole], 0.50),
+                                                   Percentile(figures.millis[kWhole], 0.99)};
+    }
+    return whole;
+}
+
+TEST(SessionOpenThroughDispatcherBench, AddedTimePerSessionOpen) {
+    ASSERT_FALSE(PortAcceptsConnections(kBrokerPort)) << "port 19877 is already in use";
+    const std::string init = SessionInitText(TokenFor("bench-sid", kOrigin), kOrigin);
+    std::array<Whole, 2> direct;
+    {
+        TempPrefix prefix;
+        prefix.SetDbgLog(0);
+        BrokerProcess broker(prefix);
+        ASSERT_TRUE(broker.Start());
+        ASSERT_TRUE(broker.WaitUntilListening()) << broker.Stderr();
+        direct = MeasureWhole(init, "direct");
+        EXPECT_EQ(broker.Stop(SIGTERM), 0);
+    }
+    std::array<Whole, 2> dispatched;
+    {
+        TempPrefix prefix;
+        prefix.SetDbgLog(0);
+        const std::string socketPath = prefix.Path("dispatch.sock");
+        TempPrefix dispatcherFiles;
+        BrokerProcess dispatcher(dispatcherFiles, DVZEL_DISPATCH_BINARY);
+        dispatcher.SetArguments({"--port", std::to_string(kBrokerPort), "--socket", socketPath});
+        ASSERT_TRUE(dispatcher.Start());
+        ASSERT_TRUE(dispatcher.WaitForStderr("dvzel-dispatch: serving", std::chrono::seconds(10)));
+        BrokerProcess broker(prefix);
+        ASSERT_TRUE(broker.Start({"DVZEL_DISPATCH_SOCKET=" + socketPath}));
+        ASSERT_TRUE(broker.WaitForStderr("registered with the dispatcher", std::chrono::seconds(10)))
+            << broker.Stderr();
+        dispatched = MeasureWhole(init, "through the dispatcher");
+        EXPECT_EQ(broker.Stop(SIGTERM), 0);
+        EXPECT_EQ(dispatcher.Stop(SIGTERM), 0);
+    }
+    for (std::size_t resume = 0; resume < 2; ++resume) {
+        std::printf("added by the dispatcher per session open (%s): p50 %+.3f ms   p99 %+.3f ms   (goal p50 < 0.2 ms)\n",
+                    resume == 1 ? "resumed TLS" : "full handshake", dispatched[resume].p50 - direct[resume].p50,
+                    dispatched[resume].p99 - direct[resume].p99);
+    }
 }
 
 }  // namespace

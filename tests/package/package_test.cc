@@ -3,8 +3,11 @@
 // started as a user's session would start it (no DVZEL_PREFIX, a HOME without
 // a prefix). Its first start lays out $HOME/.dvzel and serves a whole
 // session; a later start leaves that prefix as it is and fills in only what
-// went missing; a prefix that another user could change is refused.
+// went missing; a prefix that another user could change is refused. The
+// dispatcher of the package, given its sockets as its socket unit would give
+// them, hands the user's pages to the packaged broker, which registers.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +29,10 @@
 #include "tests/support/broker_process.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_prefix.h"
+#include "tests/support/user_socket.h"
 #include "tests/support/wss_client.h"
+#include "platform/descriptor_passing.h"
+#include "platform/listening_sockets.h"
 
 namespace dvtest {
 namespace {
@@ -48,10 +54,16 @@ public:
     std::string Broker() const { return root_.Path("root/usr/bin/dvzel-broker"); }
     std::string Library() const { return root_.Path("root/" DVZEL_PACKAGE_LIBRARY); }
     std::string Root() const { return root_.Path("root"); }
+    // The package's control files (postinst, ...), unpacked beside the root.
+    std::string Control(const std::string& name) const { return root_.Path("control/" + name); }
     const std::string& error() const { return error_; }
 
 private:
     Package() {
+        // Readable by every user, as installed files are: the dispatcher
+        // runs as a user of its own.
+        fs::permissions(root_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
         const ProcessResult built =
             RunProcess({DVZEL_CPACK_BINARY, "--config", DVZEL_CPACK_CONFIG, "-B", root_.Path("out")});
         if (built.status != 0) {
@@ -64,6 +76,8 @@ private:
         }
         const ProcessResult unpacked = RunProcess({DVZEL_DPKG_DEB_BINARY, "-x", deb, Root()});
         if (deb.empty() || unpacked.status != 0) error_ = "dpkg-deb -x failed: " + deb + "\n" + unpacked.errors;
+        const ProcessResult control = RunProcess({DVZEL_DPKG_DEB_BINARY, "-e", deb, root_.Path("control")});
+        if (control.status != 0) error_ += "dpkg-deb -e failed: " + control.errors;
     }
     TempPrefix root_;  // not a prefix: a folder of its own under /tmp
     std::string error_;
@@ -344,6 +358,55 @@ TEST_F(PackageTest, FirstStartRefusesToLinkAnInstalledLibraryOthersCouldChange) 
     EXPECT_EQ(refused.lines.back(), "Prefix refused: " + InPrefix(kLibraryInPrefix) + " points to " + library +
                                         ", which can be written by other users (mode 0666); the broker does not start");
     EXPECT_FALSE(fs::is_symlink(InPrefix(kLibraryInPrefix)));
+}
+
+// The system units as the package installs them: the socket unit holds the
+// port and the registration socket where the broker looks for it, and is
+// enabled by the maintainer scripts; then the packaged dispatcher, given
+// those two sockets as systemd gives them, runs as a user of its own and
+// hands this user's whole session to the packaged broker, which registered;
+// another user's client is closed.
+TEST_F(PackageTest, TheDispatcherOfItsSocketUnitHandsTheUsersPagesToItsBroker) {
+    const std::string systemUnits = Package::Get().Root() + "/usr/lib/systemd/system/";
+    const std::string socketUnit = ReadWholeFile(systemUnits + "dvzel-dispatch.socket");
+    EXPECT_NE(socketUnit.find("\nListenStream=127.0.0.1:19877\n"), std::string::npos) << socketUnit;
+    EXPECT_NE(socketUnit.find("\nListenSequentialPacket=" DVZEL_DISPATCH_SOCKET_PATH "\n"), std::string::npos);
+    EXPECT_NE(socketUnit.find("\nWantedBy=sockets.target\n"), std::string::npos);
+    const std::string serviceUnit = ReadWholeFile(systemUnits + "dvzel-dispatch.service");
+    EXPECT_NE(serviceUnit.find("\nExecStart=/usr/bin/dvzel-dispatch\n"), std::string::npos) << serviceUnit;
+    EXPECT_NE(serviceUnit.find("\nDynamicUser=yes\n"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(Package::Get().Control("postinst")).find("deb-systemd-helper enable 'dvzel-dispatch.socket'"),
+              std::string::npos);
+    EXPECT_NE(ReadWholeFile(Package::Get().Control("postrm")).find("deb-systemd-helper purge 'dvzel-dispatch.socket'"),
+              std::string::npos);
+
+    LayOut();
+    AddPrinter();
+    const std::string socketPath = home_.Path("dispatch.sock");
+    TempPrefix dispatcherFiles;
+    BrokerProcess dispatcher(dispatcherFiles, Package::Get().Root() + "/usr/bin/dvzel-dispatch");
+    {
+        platform::Result<platform::UniqueFd> port = platform::ListenLoopbackTcp(kBrokerPort);
+        platform::Result<platform::UniqueFd> registrations = platform::ListenPacketSocket(socketPath);
+        ASSERT_TRUE(port && registrations);
+        dispatcher.PassSockets({port->get(), registrations->get()});
+        dispatcher.RunAs(61000);
+        ASSERT_TRUE(dispatcher.Start());
+        ASSERT_TRUE(dispatcher.WaitForStderr("dvzel-dispatch: serving", std::chrono::seconds(10))) << dispatcher.Stderr();
+    }
+    BrokerProcess broker(home_, Package::Get().Broker());
+    ASSERT_TRUE(broker.Start({"DVZEL_PREFIX=", "HOME=" + home_.Path("home"), "DVZEL_DISPATCH_SOCKET=" + socketPath}));
+    ASSERT_TRUE(broker.WaitForStderr("DvZelBroker serving: registered with the dispatcher at " + socketPath,
+                                     std::chrono::seconds(10)))
+        << broker.Stderr();
+    WholeSession();
+    platform::UniqueFd other = ConnectAsUser(65534);
+    ASSERT_TRUE(other.is_open());
+    char byte = 0;
+    EXPECT_LE(recv(other.get(), &byte, 1, 0), 0) << "another user's client was served";
+    EXPECT_EQ(broker.Stop(SIGTERM), 0);
+    EXPECT_NE(broker.Stderr().find("DvZelBroker stopped"), std::string::npos);
+    EXPECT_EQ(dispatcher.Stop(SIGTERM), 0) << dispatcher.Stderr();
 }
 
 }  // namespace

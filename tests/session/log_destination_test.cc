@@ -78,7 +78,8 @@ TEST(BrokerLogDestination, EachDbgLogValueWritesToItsPlaceOnly) {
     for (const BrokerRun* run : {&off, &other}) {
         EXPECT_EQ(run->exitCode, 0);
         EXPECT_EQ(run->out, "");
-        EXPECT_EQ(run->err, "");
+        // Only the two lines written whatever "DbgLog" says.
+        EXPECT_EQ(run->err, "DvZelBroker serving: listening on wss://127.0.0.1:19877\nDvZelBroker stopped\n");
         EXPECT_EQ(run->logFolder, "");
         EXPECT_EQ(run->threads, off.threads);
     }

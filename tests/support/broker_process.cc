@@ -1,5 +1,6 @@
 #include "tests/support/broker_process.h"
 
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -7,12 +8,14 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,17 +85,31 @@ bool BrokerProcess::Start(const std::vector<std::string>& extraEnvironment,
         return false;
     };
     if (!overridden("DVZEL_PREFIX=")) overrides.push_back("DVZEL_PREFIX=" + prefix_.root());
+    // A dispatcher installed on the machine is not the test's: the broker
+    // listens itself unless the test names one.
+    if (!overridden("DVZEL_DISPATCH_SOCKET=")) overrides.push_back("DVZEL_DISPATCH_SOCKET=");
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (!overridden(*entry)) environment.emplace_back(*entry);
     }
     environment.insert(environment.end(), overrides.begin(), overrides.end());
+    // LISTEN_PID is the child's own, written into room made here, so that
+    // the child allocates nothing.
+    std::string listenPid = "LISTEN_PID=" + std::string(20, '\0');
+    if (!sockets_.empty()) {
+        std::erase_if(environment, [](const std::string& entry) { return entry.rfind("LISTEN_", 0) == 0; });
+        environment.push_back("LISTEN_FDS=" + std::to_string(sockets_.size()));
+    }
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
+    if (!sockets_.empty()) envp.push_back(listenPid.data());
     envp.push_back(nullptr);
 
-    std::string program = program_;
-    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> command = {program_};
+    command.insert(command.end(), arguments_.begin(), arguments_.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
     rlimit limits{};
     if (descriptorLimits) {
         limits.rlim_cur = static_cast<rlim_t>(descriptorLimits->soft);
@@ -101,15 +118,39 @@ bool BrokerProcess::Start(const std::vector<std::string>& extraEnvironment,
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-        // A broker outlives no test: when the test process dies (a time-out
-        // kill included), so does its broker, and the port is free again.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
         if (descriptorLimits && setrlimit(RLIMIT_NOFILE, &limits) != 0) _exit(127);
         const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
-        execve(program.c_str(), argv, envp.data());
+        if (!sockets_.empty()) {
+            constexpr std::size_t kMaxSockets = 8;
+            int moved[kMaxSockets];
+            if (sockets_.size() > kMaxSockets) _exit(127);
+            // Out of the way first, so that no socket is overwritten by another.
+            for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                moved[i] = fcntl(sockets_[i], F_DUPFD_CLOEXEC, 64);
+                if (moved[i] < 0) _exit(127);
+            }
+            for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                if (dup2(moved[i], 3 + static_cast<int>(i)) < 0) _exit(127);
+            }
+            std::snprintf(listenPid.data() + 11, 20, "%d", static_cast<int>(getpid()));
+        }
+        // As another user the credentials change here rather than through
+        // setpriv, because a change of user clears the parent-death signal,
+        // which is set afterwards.
+        if (user_) {
+            const gid_t group = static_cast<gid_t>(*user_);
+            if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
+                setresuid(*user_, *user_, *user_) != 0) {
+                _exit(127);
+            }
+        }
+        // A broker outlives no test: when the test process dies (a time-out
+        // kill included), so does its broker, and the port is free again.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     return pid_ > 0;

@@ -31,6 +31,17 @@ public:
     BrokerProcess(const BrokerProcess&) = delete;
     BrokerProcess& operator=(const BrokerProcess&) = delete;
 
+    // The program's arguments; none unless set (before Start).
+    void SetArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
+    // Runs the program as user `uid` (its group the same, no supplementary
+    // groups), as setpriv would, but keeping the parent-death signal; before
+    // Start. Who owns the prefix is the caller's business.
+    void RunAs(uid_t uid) { user_ = uid; }
+    // Passes `sockets` (which the caller keeps owning) as systemd's socket
+    // activation does: as descriptors 3, 4, ... with LISTEN_FDS and
+    // LISTEN_PID set; before Start.
+    void PassSockets(std::vector<int> sockets) { sockets_ = std::move(sockets); }
+
     // Starts the broker; false when it could not be spawned. `extraEnvironment`
     // entries ("NAME=value") replace inherited ones of the same name; one for
     // DVZEL_PREFIX runs the broker on another prefix (its output files stay
@@ -64,6 +75,9 @@ private:
 
     const TempPrefix& prefix_;
     std::string program_;
+    std::vector<std::string> arguments_;
+    std::optional<uid_t> user_;
+    std::vector<int> sockets_;
     pid_t pid_ = -1;
 };
 

@@ -56,6 +56,17 @@ bool WssClient::ConnectTcp(int port) {
     return connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+void WssClient::AdoptTcp(platform::UniqueFd connected) {
+    Close();
+    fd_ = std::move(connected);
+    if (!fd_.is_open()) return;
+    int one = 1;
+    setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{10, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 bool WssClient::HandshakeTls(const std::string& serverName) {
     if (!fd_.is_open() || ssl_ != nullptr) return false;
     ssl_ = SSL_new(ctx_);

@@ -52,6 +52,9 @@ public:
     void TrustAuthoritiesOf(const std::string& pemFile) { authoritiesFile_ = pemFile; }
     // The two halves of ConnectTls, for timing each.
     bool ConnectTcp(int port = 19877);
+    // Takes a TCP socket connected elsewhere (by another user's process,
+    // say) as this client's connection, for HandshakeTls and the rest.
+    void AdoptTcp(platform::UniqueFd connected);
     bool HandshakeTls(const std::string& serverName = "");
 
     // TLS session resumption: the next handshake offers `session` (which the
