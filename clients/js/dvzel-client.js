@@ -36,8 +36,8 @@ let connectedClient = null;
 
 // The browser's local-network permission for this page: "granted",
 // "denied", "prompt", or "unsupported" where the browser has no such
-// permission (then none is needed). Chromium names it "loopback-network"
-// for 127.0.0.1, earlier "local-network-access".
+// permission (then none is needed). Chromium and Firefox name it
+// "loopback-network" for 127.0.0.1; older Chromium "local-network-access".
 export async function localNetworkPermission() {
   if (!globalThis.navigator?.permissions?.query) return 'unsupported';
   for (const name of ['loopback-network', 'local-network-access']) {
