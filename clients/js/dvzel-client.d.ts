@@ -73,6 +73,8 @@ export interface ClientOptions {
   /** The longest wait for a reply of the broker, in ms (default 15000). */
   timeoutMs?: number;
   onRequest?: RequestHandler | null;
+  /** How long onRequest may take before the runtime gets an error answer, in ms (default 25000, at most 30000). */
+  handlerTimeoutMs?: number;
   /** Asked when a connection fails: does the broker listen? (The browser cannot tell.) */
   brokerRunning?: (() => Promise<boolean>) | null;
   /** Sees every text message, in and out, for a page's log. */

@@ -28,14 +28,16 @@ const HIGH_WATER_BYTES = 16 * 1024 * 1024;
 const LOW_WATER_BYTES = 8 * 1024 * 1024;
 // The broker gives up on a relayed request after 30 s; answer before that.
 const HANDLER_LIMIT_MS = 25_000;
+// The runtime waits for an answer; a longer limit than the broker's is no use.
+const HANDLER_LIMIT_MAX_MS = 30_000;
 
 // The page's one connected client (see ClientBusyError).
 let connectedClient = null;
 
 // The browser's local-network permission for this page: "granted",
 // "denied", "prompt", or "unsupported" where the browser has no such
-// permission (then none is needed). Chromium names it "loopback-network"
-// for 127.0.0.1, earlier "local-network-access".
+// permission (then none is needed). Chromium and Firefox name it
+// "loopback-network" for 127.0.0.1; older Chromium "local-network-access".
 export async function localNetworkPermission() {
   if (!globalThis.navigator?.permissions?.query) return 'unsupported';
   for (const name of ['loopback-network', 'local-network-access']) {
@@ -121,6 +123,7 @@ export class DvzelClient extends EventTarget {
   #url;
   #brokerRunning;
   #timeoutMs;
+  #handlerTimeoutMs;
   #ws = null;
   #state = ConnectionState.Closed;
   #runtime = RuntimeState.None;
@@ -140,13 +143,19 @@ export class DvzelClient extends EventTarget {
   // options.brokerRunning: async () => boolean, asked when a connection
   // fails, to tell a stopped broker from an untrusted certificate (a server
   // on this machine can tell; the browser cannot).
+  // options.handlerTimeoutMs: how long onRequest may take before the
+  // runtime gets an error answer (25 s; at most 30, the broker's own wait).
   // options.onTraffic: (direction, text) => void sees every text message
   // in ("in") and out ("out"), for a page's log.
-  constructor({ url = BROKER_URL, timeoutMs = 15_000, onRequest = null, brokerRunning = null, onTraffic = null } = {}) {
+  constructor({ url = BROKER_URL, timeoutMs = 15_000, onRequest = null, brokerRunning = null, onTraffic = null,
+                handlerTimeoutMs = HANDLER_LIMIT_MS } = {}) {
     super();
     this.#onTraffic = onTraffic;
     this.#url = url;
     this.#timeoutMs = timeoutMs;
+    const handlerLimit = Number(handlerTimeoutMs);
+    this.#handlerTimeoutMs = Number.isFinite(handlerLimit) && handlerLimit > 0
+      ? Math.min(handlerLimit, HANDLER_LIMIT_MAX_MS) : HANDLER_LIMIT_MS;
     this.onRequest = onRequest;
     this.#brokerRunning = brokerRunning;
     this.#resetRuntime();
@@ -533,8 +542,8 @@ export class DvzelClient extends EventTarget {
       if (typeof this.onRequest !== 'function') throw new HandlerError(request, 'is missing');
       let timer;
       const late = new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new HandlerError(request, `did not answer within ${HANDLER_LIMIT_MS} ms`)),
-          HANDLER_LIMIT_MS);
+        const limit = this.#handlerTimeoutMs;
+        timer = setTimeout(() => reject(new HandlerError(request, `did not answer within ${limit} ms`)), limit);
       });
       let response;
       try {
@@ -604,6 +613,10 @@ export class DvzelClient extends EventTarget {
     const hashing = hashFile(file);
     const stopped = new Promise((resolve) => { stopWaiting = resolve; });
     if (failure) stopWaiting();
+    // A file that cannot be read to its end stops the slices at once: a
+    // browser may hold a slice it cannot read in the socket's queue.
+    hashing.done.then((sha256) => { if (typeof sha256 !== 'string') stop(new FileChangedError(fileName)); },
+      (error) => stop(new FileChangedError(fileName, error)));
     try {
       this.#send({ type: 'file_start', fileName, fileSize: total, expectedHash });
       // The bytes go out as slices of the file itself: the browser reads and

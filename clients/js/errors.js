@@ -49,7 +49,7 @@ export class LocalNetworkPermissionError extends DvzelError {
       ? 'this browser does not let the page reach the broker on this machine (local network access is blocked)'
       : 'the page waits for the permission to reach the broker on this machine',
       state === 'denied'
-        ? "Allow this site to access devices on your local network: click the icon left of the address, set 'Local network access' to Allow, and reload the page."
+        ? "Allow this site to access devices on your local network: click the icon left of the address, set 'Local network access' (Firefox: 'Device apps and services') to Allow, and reload the page."
         : "Answer the browser's question 'Access other apps and services on this device' with Allow.");
     this.state = state;
   }

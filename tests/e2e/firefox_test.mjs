@@ -2,10 +2,16 @@
 // puppeteer-core over WebDriver BiDi, against the real broker and the real
 // development web application: the demo page's main road (session, two
 // uploads, launch, a relayed request, the metadata hand-off, the runtime's
-// end), then typed errors of the client produced for real in Firefox: a
-// token for another origin, a broker that stops mid-upload, a stopped
-// broker. Firefox trusts the development certificate through its own
-// profile's NSS database (certutil), as a user's accepted exception would.
+// end), then the cases of client_cases.mjs (the client's main road and each
+// typed error produced for real) that apply to Firefox. Firefox accepts the
+// development certificate through exceptions in its profile
+// (cert_override.txt), as a user's "Accept the Risk and Continue" leaves
+// them; the untrusting profile holds the web application's exception only,
+// so the broker's certificate is not accepted there. Firefox ESR 153 has
+// the local-network permission too ("loopback-network"), but does not block
+// without its network.lna preferences: the public-site profiles set them,
+// treat the web application's address as public and set the permission
+// over WebDriver BiDi.
 //
 //   node firefox_test.mjs   (environment: DVZEL_BUILD, the build folder;
 //                            DVZEL_WEBAPP_PORT, default 8443;
@@ -18,6 +24,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
+import { runClientCases, runInPage } from './client_cases.mjs';
 import { Broker, allExited, brokerPort, buildSecrets, makePrefix, start, stepTimeout, stopChildren, waitFor, watchdog }
   from './harness.mjs';
 
@@ -31,11 +38,10 @@ const wholeRunLimit = 240_000;
 let workDir = '';
 let prefix = '';
 const broker = new Broker(build);
-let browser = null;
+const browsers = [];
 let page = null;
+let fingerprint = '';
 watchdog('firefox test', wholeRunLimit);
-const startBroker = () => broker.start(prefix);
-const stopBroker = () => broker.stop();
 
 const sha256 = (buffer) => createHash('sha256').update(buffer).digest('hex');
 const text = (selector) => page.$eval(selector, (element) => element.innerText);
@@ -45,54 +51,56 @@ async function waitForText(selector, pattern) {
   return text(selector);
 }
 
-// Runs `body` with the client module in the page; what it resolves to, or
-// the typed error it throws as {error: name, ...its own fields}.
-function withClient(body) {
-  return page.evaluate(async (source) => {
-    const dvzel = await import('/client/dvzel-client.js');
-    const token = async (query = '') => (await (await fetch('/token' + query)).json()).token;
-    const brokerRunning = async () => (await (await fetch('/broker')).json()).listening;
-    // eslint-disable-next-line no-new-func
-    const run = new Function('dvzel', 'token', 'brokerRunning', `return (async () => { ${source} })();`);
-    try {
-      return await run(dvzel, token, brokerRunning);
-    } catch (error) {
-      const fields = {};
-      for (const key of Object.keys(error)) {
-        if (['string', 'number', 'boolean'].includes(typeof error[key])) fields[key] = error[key];
-      }
-      return { error: error.name, message: error.message, ...fields };
-    }
-  }, body);
+// A fresh Firefox profile holding the certificate exceptions for `ports`:
+// Firefox keeps one per host and port. `prefs` go into the profile.
+async function launchFirefox(name, ports, prefs = {}) {
+  const profile = path.join(workDir, name);
+  fs.mkdirSync(profile);
+  fs.writeFileSync(path.join(profile, 'cert_override.txt'), '# PSM Certificate Override Settings file\n' +
+    ports.map((port) => `127.0.0.1:${port}:\tOID.2.16.840.1.101.3.4.2.1\t${fingerprint}\t\n`).join(''));
+  const browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefoxPath, headless: true,
+                                           userDataDir: profile, protocolTimeout: stepTimeout,
+                                           extraPrefsFirefox: prefs });
+  browsers.push(browser);
+  const opened = await browser.newPage();
+  opened.setDefaultTimeout(stepTimeout);
+  await opened.setViewport({ width: 1280, height: 900 });
+  return opened;
+}
+
+// A browser that treats the web application as a public site and blocks
+// its requests to this machine unless the local-network permission
+// (`setting`, or the question still open) lets them through.
+async function launchPublicSite(setting) {
+  const opened = await launchFirefox(`public-${setting}-profile`, [webappPort, brokerPort], {
+    'network.lna.enabled': true,
+    'network.lna.blocking': true,
+    'network.lna.websocket.enabled': true,
+    'network.lna.address_space.public.override': `127.0.0.1:${webappPort}`,
+  });
+  if (setting !== 'prompt') {
+    await opened.browserContext().setPermission(origin, { permission: { name: 'loopback-network' }, state: setting });
+  }
+  return opened;
 }
 
 before(async () => {
   workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dvzel-firefox-'));
   prefix = path.join(workDir, 'prefix');
   makePrefix(build, secrets, prefix);
-  await startBroker();
+  await broker.start(prefix);
   const webappLog = path.join(workDir, 'webapp.log');
   start(path.join(build, 'tools/dvzel-webapp/dvzel-webapp'), ['--port', String(webappPort), '--secrets', secrets],
     {}, webappLog);
   await waitFor('the web application to serve', () => fs.readFileSync(webappLog, 'utf8').includes('serving'));
 
-  // A fresh profile holding the exceptions a user's "Accept the Risk and
-  // Continue" leaves for both addresses: Firefox keeps one per host and port.
-  const profile = path.join(workDir, 'firefox-profile');
-  fs.mkdirSync(profile);
   const der = execFileSync('openssl', ['x509', '-outform', 'der', '-in', path.join(secrets, 'server.crt')]);
-  const fingerprint = createHash('sha256').update(der).digest('hex').toUpperCase().match(/../g).join(':');
-  fs.writeFileSync(path.join(profile, 'cert_override.txt'), '# PSM Certificate Override Settings file\n' +
-    [webappPort, brokerPort].map((port) => `127.0.0.1:${port}:\tOID.2.16.840.1.101.3.4.2.1\t${fingerprint}\t\n`).join(''));
-  browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefoxPath, headless: true,
-                                     userDataDir: profile, protocolTimeout: stepTimeout });
-  page = await browser.newPage();
-  page.setDefaultTimeout(stepTimeout);
-  await page.setViewport({ width: 1280, height: 900 });
+  fingerprint = createHash('sha256').update(der).digest('hex').toUpperCase().match(/../g).join(':');
+  page = await launchFirefox('firefox-profile', [webappPort, brokerPort]);
 });
 
 after(async () => {
-  if (browser) await browser.close();
+  for (const browser of browsers) await browser.close();
   stopChildren();
   await allExited();
   if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
@@ -139,39 +147,25 @@ describe('the demo page in Firefox ESR', () => {
 });
 
 describe('the client in Firefox ESR', () => {
-  it('refuses a token made for another origin with the broker\'s words', async () => {
-    await page.goto(origin + '/');
-    const refused = await withClient(`
-      await new dvzel.DvzelClient().connect({ token: await token('?origin=' + encodeURIComponent('https://elsewhere.example')) });`);
-    assert.equal(refused.error, 'SessionRefusedError');
-    assert.equal(refused.reason, `origin mismatch (token=https://elsewhere.example, actual=${origin})`);
-  });
-
-  it('fails an upload with ConnectionLostError when the broker stops mid-upload', async () => {
-    await page.goto(origin + '/');
-    const upload = withClient(`
-      const client = new dvzel.DvzelClient();
-      await client.connect({ token: await token() });
-      const block = new Uint8Array(1 << 20);
-      window.uploadRunning = false;
-      const file = new File(Array.from({ length: 64 }, () => block), 'large.bin');
-      await client.upload(file, { onProgress: () => { window.uploadRunning = true; } });
-      return 'finished';`);
-    // Killed at the first progress: 64 MiB are still to go.
-    await Promise.race([
-      page.waitForFunction(() => window.uploadRunning === true, { polling: 10 }),
-      upload.then((early) => { throw new Error('the upload ended early: ' + JSON.stringify(early)); }),
-    ]);
-    await broker.stop('SIGKILL');
-    const lost = await upload;
-    assert.equal(lost?.error, 'ConnectionLostError', JSON.stringify(lost));
-    assert.equal(lost.during, 'upload');
-  });
-
-  it('tells a stopped broker', async () => {
-    const stopped = await withClient(`
-      await new dvzel.DvzelClient({ brokerRunning }).connect({ token: await token() });`);
-    assert.equal(stopped.error, 'BrokerNotRunningError');
-    await startBroker();
+  const pages = new Map();
+  runClientCases('firefox', {
+    origin,
+    get workDir() { return workDir; },
+    broker: { start: () => broker.start(prefix), stop: (signal) => broker.stop(signal), get running() { return broker.running; } },
+    pageFor: async (kind) => {
+      if (kind === 'trusted') pages.set(kind, page);
+      if (!pages.has(kind)) {
+        pages.set(kind, kind === 'untrusting' ? await launchFirefox('untrusting-profile', [webappPort])
+                                               : await launchPublicSite(kind.replace('public-', '')));
+      }
+      const shown = pages.get(kind);
+      return {
+        fresh: () => shown.goto(origin + '/'),
+        run: (body, arg) => shown.evaluate(runInPage, [{ module: '/client/dvzel-client.js', pick: '#document-files' },
+                                                        body, arg]),
+        waitFor: (expression) => shown.waitForFunction(expression, { polling: 10 }),
+        pick: async (file) => (await shown.$('#document-files')).uploadFile(file),
+      };
+    },
   });
 });

@@ -88,6 +88,10 @@ export class Broker {
     this.child = null;
   }
 
+  get running() {
+    return this.child !== null && this.child.exitCode === null && this.child.signalCode === null;
+  }
+
   async start(prefix) {
     if (await portAccepts(brokerPort)) throw new Error(`port ${brokerPort} is taken: is another broker running?`);
     const log = path.join(prefix, 'broker.log');
