@@ -1,7 +1,8 @@
 // Start-up, service loop and shutdown. Everything here runs on the main
 // thread except the stop-signal callback, which only sets a flag and wakes
-// the loop. The BrokerService is built here and handed to the protocol as
-// its per-vhost option; nothing reaches it through a global.
+// the loop. The BrokerService, the server credentials and the stop flag are
+// locals of RunBroker: the protocol reaches the service as the context's user
+// pointer, and nothing reaches any of them through a global.
 #include "broker/startup.h"
 
 #include <libwebsockets.h>
@@ -34,7 +35,7 @@ constexpr int kListenPort = 19877;
 constexpr int kServiceTimeoutMs = 50;
 
 // The server certificate and key: the built-in ones, decrypted, which the
-// context reads from memory and which stay for the life of the process; or
+// context reads from memory and which outlive the context; or
 // an installed broker's own, which the context reads from their files (and
 // reads again when they are renewed).
 struct ServerCredentials {
@@ -43,13 +44,6 @@ struct ServerCredentials {
     std::string certificateFile;
     std::string keyFile;
 };
-
-ServerCredentials& Credentials() {
-    static ServerCredentials* credentials = new ServerCredentials();
-    return *credentials;
-}
-
-std::atomic<bool> stopRequested{false};
 
 // Descriptors that connections never take: the standard streams, the log,
 // libwebsockets' own, the pipe server and its clients, the process handles
@@ -79,12 +73,9 @@ unsigned ConnectionBound(std::uint64_t limit) {
 // connections the dispatcher hands over.
 lws_context* CreateContext(const ServerCredentials& credentials, BrokerService& service, unsigned connectionBound,
                            int port) {
-    // The protocol finds the service in its per-vhost options.
-    static lws_protocol_vhost_options serviceOption{nullptr, nullptr, kServiceOption, ""};
-    static lws_protocol_vhost_options protocolOptions{nullptr, &serviceOption, kBrokerProtocolName, ""};
-    serviceOption.value = reinterpret_cast<const char*>(&service);
     lws_context_creation_info info{};
-    info.pvo = &protocolOptions;
+    // The protocol finds the service through lws_context_user().
+    info.user = &service;
     info.iface = kListenAddress;
     info.port = port;
     info.protocols = BrokerProtocols();
@@ -113,8 +104,10 @@ lws_context* CreateContext(const ServerCredentials& credentials, BrokerService& 
 // Everything happens in the protocol's callbacks: what other threads have
 // for a page arrives through the mailbox, whose Post wakes lws_service.
 // A renewed certificate reaches new connections here: the context reads
-// the replaced files again.
-void ServiceLoop(lws_context* context, TrustKeeper* keeper, const ServerCredentials& credentials) {
+// the replaced files again. Runs until `stopRequested` is set (and the
+// loop woken) or the service fails.
+void ServiceLoop(lws_context* context, TrustKeeper* keeper, const ServerCredentials& credentials,
+                 const std::atomic<bool>& stopRequested) {
     while (!stopRequested.load()) {
         if (lws_service(context, kServiceTimeoutMs) < 0) break;
         if (keeper == nullptr) continue;
@@ -150,14 +143,15 @@ int RunBroker() {
     lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
 
     BrokerService service;
+    std::atomic<bool> stopRequested{false};
     platform::StopSignalWatcher stopSignals;
-    stopSignals.Start([&service](int signal) {
+    stopSignals.Start([&service, &stopRequested](int signal) {
         LOG_MAIN("Stop signal %d received", signal);
         stopRequested.store(true);
         service.mailbox().Wake();
     });
 
-    ServerCredentials& credentials = Credentials();
+    ServerCredentials credentials;
     const bool installed = IsInstalledBroker();
     TrustKeeper keeper(service.trustReport());
     if (installed) {
@@ -244,7 +238,7 @@ int RunBroker() {
         platform::DebugOutput("DvZelBroker serving: listening on wss://127.0.0.1:" + std::to_string(kListenPort));
     }
     if (installed) keeper.Start([&service] { service.mailbox().Wake(); });
-    ServiceLoop(context, installed ? &keeper : nullptr, credentials);
+    ServiceLoop(context, installed ? &keeper : nullptr, credentials, stopRequested);
     dispatch.Stop();
 
     keeper.Stop();

@@ -8,8 +8,9 @@
 #
 # dvzel_include_root(target entry...) makes the root of `target` from the
 # entries, each a folder or header path relative to the top of the tree, and
-# gives it to the target and to whatever links it (which, being above it,
-# may see all that it sees).
+# gives it to the target alone: a target that links it sees only its own
+# root, so what a lower layer may include does not leak to the layers that
+# use it, and every target names all that it includes.
 function(dvzel_include_root target)
   set(root "${CMAKE_BINARY_DIR}/include-roots/${target}")
   file(REMOVE_RECURSE "${root}")
@@ -21,5 +22,5 @@ function(dvzel_include_root target)
     file(MAKE_DIRECTORY "${parent}")
     file(CREATE_LINK "${CMAKE_SOURCE_DIR}/${entry}" "${root}/${entry}" SYMBOLIC)
   endforeach()
-  target_include_directories(${target} PUBLIC "${root}")
+  target_include_directories(${target} PRIVATE "${root}")
 endfunction()

@@ -32,26 +32,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "broker/bridge/callback_messages.h"
 #include "broker/bridge/session_id.h"
 
 class PageMailbox;
-
-// One request of the runtime, relayed to the page.
-struct CallbackRequest {
-    std::string requestId;  // a fresh UUID
-    std::string url;        // absolute URL the page is to call
-    std::string method;     // HTTP method
-    std::string body;
-    std::string contentType;
-};
-
-// The page's answer to one request.
-struct CallbackResponse {
-    std::string requestId;
-    std::int32_t httpStatus = 0;
-    std::string body;
-    std::string error;  // what the page reports as failure; may be empty
-};
 
 class DvCallbackProxy {
 public:

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "broker/bridge/callback_proxy.h"
+#include "broker/bridge/callback_messages.h"
 #include "broker/bridge/session_id.h"
 
 struct lws_context;

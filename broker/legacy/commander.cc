@@ -12,8 +12,6 @@
 #include "broker/legacy/legacy_commands.h"
 #include "platform/registry.h"
 
-std::int32_t errCode = 0;
-
 namespace {
 
 constexpr std::string_view kWebSocketKey = "SOFTWARE\\Dovrane\\ZelNoAXReport\\WebSocket";
@@ -126,7 +124,6 @@ void LegacyCommands::Dispatcher(nlohmann::json& result) {
         // set, and the command's code is 0.
         LOG_BROKER("Dispatcher", "JSON error in [%s]: %s", funType.c_str(), error.what());
     }
-    errCode = code;
     result["errCode"] = code;
 }
 

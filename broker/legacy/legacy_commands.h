@@ -5,8 +5,9 @@
 // hands a decoded command text to getCommander, which parses it and keeps its
 // fields; Dispatcher then runs the function that "funType" names and fills a
 // result object that always carries "errCode". Everything here runs on the
-// service thread, one command after the other, and takes no lock; that is
-// also what keeps the process-wide errCode consistent.
+// service thread, one command after the other, and takes no lock. A
+// command's outcome code lives only in its result: no code is kept between
+// commands.
 //
 // The log lines of these commands name their source "Broker" and their
 // functions "Broker::...", as they always have.
@@ -23,12 +24,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/prefix.h"
-
-// The outcome code of the last legacy command, shared by all sessions.
-// Dispatcher alone writes it, once per command: the code the command's
-// function returned, also reported as the result's "errCode". Service thread
-// only.
-extern std::int32_t errCode;
 
 class LegacyCommands {
 public:
@@ -50,8 +45,7 @@ public:
     // Makes `result` an object and fills it for the last command that
     // parsed: "errCode" always, and the members of the function that the
     // first name of the dispatch order found in funType runs. The function's
-    // code (0 when no name is found) becomes errCode and the result's
-    // "errCode".
+    // code (0 when no name is found) becomes the result's "errCode".
     void Dispatcher(nlohmann::json& result);
 
     // Each command fills `result` with its members and returns its code.

@@ -1,6 +1,6 @@
 // BrokerService: the one set of objects that every connection and the
-// runtime bridge share, built in main and reached by the protocol through
-// its per-vhost data.
+// runtime bridge share, built in RunBroker and reached by the protocol as the
+// libwebsockets context's user pointer (lws_context_user).
 //
 // It owns the callback proxy, the metadata hand-off, the pipe server, the
 // token verifier (with the key the broker was built with), the session

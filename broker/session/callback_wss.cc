@@ -108,20 +108,6 @@ void WriteText(lws* wsi, std::string_view text) {
     lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT);
 }
 
-// The BrokerService of the connection's vhost, put there at PROTOCOL_INIT.
-BrokerService* ServiceOf(lws* wsi) {
-    auto* slot = static_cast<BrokerService**>(lws_protocol_vh_priv_get(lws_get_vhost(wsi), lws_get_protocol(wsi)));
-    return slot != nullptr ? *slot : nullptr;
-}
-
-void OnProtocolInit(lws* wsi, const void* in) {
-    const auto* option = lws_pvo_search(static_cast<const lws_protocol_vhost_options*>(in), kServiceOption);
-    if (option == nullptr) return;
-    auto* slot = static_cast<BrokerService**>(
-        lws_protocol_vh_priv_zalloc(lws_get_vhost(wsi), lws_get_protocol(wsi), sizeof(BrokerService*)));
-    if (slot != nullptr) *slot = const_cast<BrokerService*>(reinterpret_cast<const BrokerService*>(option->value));
-}
-
 void OnFilter(lws* wsi, void* user) {
     SessionRecord* record = ConstructRecord(user);
     if (record == nullptr) return;
@@ -236,11 +222,9 @@ void OnClosed(SessionRecord& record) {
 
 }  // namespace
 
+BrokerService* ServiceOf(lws* wsi) { return static_cast<BrokerService*>(lws_context_user(lws_get_context(wsi))); }
+
 int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, std::size_t len) {
-    if (reason == LWS_CALLBACK_PROTOCOL_INIT) {
-        OnProtocolInit(wsi, in);
-        return 0;
-    }
     if (reason == LWS_CALLBACK_EVENT_WAIT_CANCELLED) {
         if (BrokerService* service = ServiceOf(wsi)) {
             DeliverMail(*service);

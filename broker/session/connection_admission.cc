@@ -8,25 +8,10 @@
 
 #define LOG_ADOPT(...) BrokerLog("AdoptHandedConnections", "connection_admission.cc", __LINE__, __VA_ARGS__)
 
-namespace {
-
-// The service as the protocol's vhost data holds it. The listening socket's
-// connection may carry no protocol of its own, so the protocol is looked up
-// on the vhost by name.
-BrokerService* ServiceOfVhost(lws_vhost* vhost) {
-    if (vhost == nullptr) return nullptr;
-    const lws_protocols* protocol = lws_vhost_name_to_protocol(vhost, kBrokerProtocolName);
-    if (protocol == nullptr) return nullptr;
-    auto* slot = static_cast<BrokerService**>(lws_protocol_vh_priv_get(vhost, protocol));
-    return slot != nullptr ? *slot : nullptr;
-}
-
-}  // namespace
-
 bool AdmitNetworkConnection(lws* listener, void* user) {
     const auto* accepted = static_cast<const lws_filter_network_conn_args*>(user);
     if (accepted == nullptr || listener == nullptr) return false;
-    BrokerService* service = ServiceOfVhost(lws_get_vhost(listener));
+    BrokerService* service = ServiceOf(listener);
     if (service == nullptr) return false;
     return service->peerGate().Admit(accepted->accept_fd);
 }

@@ -61,12 +61,10 @@ TEST(Commander, ErrCodeIsResetBeforeEachCommand) {
     json result = "left over";
     commands.Dispatcher(result);
     EXPECT_EQ(result, json({{"errCode", -6000}}));
-    EXPECT_EQ(errCode, -6000);
 
     ASSERT_EQ(commands.getCommander(R"({"funType":"nothing"})"), 0);
     commands.Dispatcher(result);
     EXPECT_EQ(result, json({{"errCode", 0}}));
-    EXPECT_EQ(errCode, 0);
 }
 
 TEST(Commander, CopiesAddOptOfAnyDepth) {

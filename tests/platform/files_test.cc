@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/read_write_file.h"
 #include "tests/support/temp_prefix.h"
 
 namespace {
@@ -172,6 +173,36 @@ TEST_F(FilesTest, ReadOnlyFileTellsRegularFilesAndReadsThemInPieces) {
     const platform::Result<std::size_t> unread = missing.Read(piece, sizeof piece);
     ASSERT_FALSE(unread);
     EXPECT_EQ(unread.error().code(), EBADF);
+}
+
+// A file changed in place by descriptor: what is read at an offset stops at
+// the end, a write past the end grows the file, and a cut takes it back;
+// a FIFO opens without waiting and is no regular file.
+TEST_F(FilesTest, ReadWriteFileReadsWritesAndCutsAtOffsets) {
+    prefix_.WriteFile("ten", "0123456789");
+    const std::string fifo = prefix_.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    platform::Result<platform::ReadWriteFile> opened = platform::ReadWriteFile::Open(prefix_.Path("ten"));
+    ASSERT_TRUE(opened) << opened.error().text();
+    platform::ReadWriteFile& file = *opened;
+    EXPECT_TRUE(file.IsRegular());
+    char tail[4] = {};
+    const platform::Result<std::size_t> read = file.ReadAt(tail, sizeof tail, 8);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(std::string(tail, *read), "89");
+    ASSERT_TRUE(file.WriteAllAt("abcd", 4, 10));
+    EXPECT_EQ(file.Size(), std::uint64_t{14});
+    EXPECT_EQ(prefix_.ReadFile("ten"), "0123456789abcd");
+    ASSERT_TRUE(file.Truncate(10));
+    EXPECT_EQ(prefix_.ReadFile("ten"), "0123456789");
+
+    platform::Result<platform::ReadWriteFile> pipe = platform::ReadWriteFile::Open(fifo);
+    ASSERT_TRUE(pipe) << pipe.error().text();
+    EXPECT_FALSE(pipe->IsRegular());
+    const platform::Result<platform::ReadWriteFile> missing = platform::ReadWriteFile::Open(prefix_.Path("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), ENOENT);
 }
 
 TEST_F(FilesTest, RemoveTreeNeverFollowsLinks) {

@@ -77,32 +77,30 @@ TEST_F(RoutingInProcessTest, RepliesStayInTheRecord) {
     }
 }
 
-// Each legacy command's code is both the reply's "errCode" and the shared
-// errCode, whatever the command before it left there; a command text that is
-// no JSON runs no command and leaves the shared code alone.
-TEST_F(RoutingInProcessTest, EachCommandSetsTheSharedCodeToItsOwn) {
+// Each legacy command's reply carries its own "errCode", whatever the
+// command before it in the same session returned; a command text that is no
+// JSON runs no command.
+TEST_F(RoutingInProcessTest, EachCommandRepliesWithItsOwnCode) {
     struct Case {
         std::string command;  // a command text in the envelope
         std::string reply;
-        int shared;           // errCode afterwards
     };
     const Case cases[] = {
-        {R"({"funType":"getClientInfo"})", R"({"errCode":-6000})", -6000},
-        {R"({"funType":"executeBinary"})", R"({"errCode":0})", 0},
-        {R"({"funType":"updatePrinterDAT"})", R"({"errCode":-3000})", -3000},
-        {R"({"funType":"getVersion"})", R"({"errCode":0})", 0},
-        {R"({"funType":"getPrintInfo"})", R"({"errCode":-5000})", -5000},
-        {R"({"funType":"getPrintInfo","printInfo":{"csidl":7}})", R"({"errCode":-5001})", -5001},
-        {"not json", "-2003", -5001},
-        {R"({"funType":"nothing known"})", R"({"errCode":0})", 0},
-        {R"({"funType":"getPrintInfo"})", R"({"errCode":-5000})", -5000},
-        {R"({"funType":"getUseWebSocket"})", R"({"errCode":0,"useWebSocket":0})", 0},
+        {R"({"funType":"getClientInfo"})", R"({"errCode":-6000})"},
+        {R"({"funType":"executeBinary"})", R"({"errCode":0})"},
+        {R"({"funType":"updatePrinterDAT"})", R"({"errCode":-3000})"},
+        {R"({"funType":"getVersion"})", R"({"errCode":0})"},
+        {R"({"funType":"getPrintInfo"})", R"({"errCode":-5000})"},
+        {R"({"funType":"getPrintInfo","printInfo":{"csidl":7}})", R"({"errCode":-5001})"},
+        {"not json", "-2003"},
+        {R"({"funType":"nothing known"})", R"({"errCode":0})"},
+        {R"({"funType":"getPrintInfo"})", R"({"errCode":-5000})"},
+        {R"({"funType":"getUseWebSocket"})", R"({"errCode":0,"useWebSocket":0})"},
     };
     SessionRecord& record = NewRecord();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         EXPECT_EQ(Dispatch(record, Envelope(c.command)), std::vector<std::string>{c.reply});
-        EXPECT_EQ(errCode, c.shared);
     }
 }
 

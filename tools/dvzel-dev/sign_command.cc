@@ -9,10 +9,6 @@
 // A file that already ends in a signature trailer is refused and left as it
 // is: signing it again would sign the old signature as content, and silently
 // replacing a signature hides which one a tester meant to keep.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -20,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -28,7 +25,7 @@
 #include "platform/code_signature.h"
 #include "platform/files.h"
 #include "platform/openssl_ptr.h"
-#include "platform/unique_fd.h"
+#include "platform/read_write_file.h"
 #include "tools/dvzel-dev/command.h"
 
 namespace dvzeldev {
@@ -77,20 +74,6 @@ std::string OpenSslReason() {
     return text;
 }
 
-bool WriteAllAt(int fd, const std::vector<unsigned char>& bytes, off_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool AppendSignature(const std::string& file, const std::string& certPath, const std::string& keyPath) {
@@ -114,22 +97,24 @@ bool AppendSignature(const std::string& file, const std::string& certPath, const
         return false;
     }
 
-    const platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    struct stat info {};
-    if (!fd.is_open() || ::fstat(fd.get(), &info) != 0) {
-        Fail(file + ": cannot open: " + platform::ErrorText(errno));
+    platform::Result<platform::ReadWriteFile> opened = platform::ReadWriteFile::Open(file);
+    const platform::Result<std::uint64_t> size =
+        opened ? opened->Size() : platform::Result<std::uint64_t>(opened.error());
+    if (!size) {
+        Fail(file + ": cannot open: " + platform::ErrorText(size.error().code()));
         return false;
     }
-    if (!S_ISREG(info.st_mode)) {
+    platform::ReadWriteFile& target = *opened;
+    if (!target.IsRegular()) {
         Fail(file + ": not a regular file");
         return false;
     }
-    const off_t contentSize = info.st_size;
-    if (static_cast<std::size_t>(contentSize) >= platform::kSignatureMagic.size()) {
+    const std::uint64_t contentSize = *size;
+    if (contentSize >= platform::kSignatureMagic.size()) {
         char tail[platform::kSignatureMagic.size()];
-        const ssize_t n = ::pread(fd.get(), tail, sizeof tail, contentSize - static_cast<off_t>(sizeof tail));
-        if (n != static_cast<ssize_t>(sizeof tail)) {
-            Fail(file + ": cannot read: " + platform::ErrorText(n < 0 ? errno : EIO));
+        const platform::Result<std::size_t> n = target.ReadAt(tail, sizeof tail, contentSize - sizeof tail);
+        if (!n || *n != sizeof tail) {
+            Fail(file + ": cannot read: " + platform::ErrorText(n ? EIO : n.error().code()));
             return false;
         }
         if (std::memcmp(tail, platform::kSignatureMagic.data(), sizeof tail) == 0) {
@@ -140,7 +125,7 @@ bool AppendSignature(const std::string& file, const std::string& certPath, const
 
     // The content is read from the start to the current end; the BIO does
     // not own the descriptor.
-    const BioPtr content(BIO_new_fd(fd.get(), BIO_NOCLOSE));
+    const BioPtr content(BIO_new_fd(target.fd(), BIO_NOCLOSE));
     if (!content || BIO_seek(content.get(), 0) != 0) {
         Fail(file + ": cannot read: " + OpenSslReason());
         return false;
@@ -163,14 +148,14 @@ bool AppendSignature(const std::string& file, const std::string& certPath, const
         Fail(file + ": encoding the signature failed: " + OpenSslReason());
         return false;
     }
-    const auto size = static_cast<std::uint32_t>(sigSize);
-    for (const int shift : {24, 16, 8, 0}) appended.push_back(static_cast<unsigned char>(size >> shift));
+    const auto sigLength = static_cast<std::uint32_t>(sigSize);
+    for (const int shift : {24, 16, 8, 0}) appended.push_back(static_cast<unsigned char>(sigLength >> shift));
     appended.insert(appended.end(), platform::kSignatureMagic.begin(), platform::kSignatureMagic.end());
 
-    if (!WriteAllAt(fd.get(), appended, contentSize)) {
-        const int error = errno;
+    if (platform::Result<void> written = target.WriteAllAt(appended.data(), appended.size(), contentSize); !written) {
+        const int error = written.error().code();
         // Leave the file as it was rather than with half a trailer.
-        if (::ftruncate(fd.get(), contentSize) != 0) {
+        if (!target.Truncate(contentSize)) {
             Fail(file + ": cannot write the signature (" + platform::ErrorText(error) +
                  ") nor cut it off again; the file is damaged");
             return false;
