@@ -52,11 +52,10 @@ std::vector<std::string> ChildEnvironment(std::string_view commandLine) {
     std::vector<std::string> entries;
     entries.push_back(std::string(kPrefixVariable) + "=" + PrefixRoot());
     entries.push_back(std::string(kCommandLineVariable) + "=" + std::string(commandLine));
-    const auto pass = [&entries](const char* name) {
+    for (std::string& entry : InheritedEnvironment()) entries.push_back(std::move(entry));
+    for (const char* name : kSanitizerVariables) {
         if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
-    };
-    for (const char* name : kPassedVariables) pass(name);
-    for (const char* name : kSanitizerVariables) pass(name);
+    }
     return entries;
 }
 
@@ -97,6 +96,14 @@ void CloseOtherDescriptors(int keepA, int keepB) {
 }
 
 }  // namespace
+
+std::vector<std::string> InheritedEnvironment() {
+    std::vector<std::string> entries;
+    for (const char* name : kPassedVariables) {
+        if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+    }
+    return entries;
+}
 
 std::vector<std::string> SplitCommandLine(std::string_view line) {
     std::vector<std::string> args;

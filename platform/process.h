@@ -35,6 +35,10 @@ namespace platform {
 // line (what GetCommandLineW gives on Windows).
 inline constexpr const char* kCommandLineVariable = "DVZEL_COMMAND_LINE";
 
+// PATH, HOME and LANG as "NAME=value" entries, each when the caller has it
+// set: all that any child of ours takes of the caller's environment.
+std::vector<std::string> InheritedEnvironment();
+
 // The arguments of a Windows command line, by the rules of
 // CommandLineToArgvW: the first (the program) ends at the first blank, or
 // at its closing quote when it begins with one; in the others blanks

@@ -8,24 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
-
-constexpr std::array<const char*, 3> kPassedVariables = {"PATH", "HOME", "LANG"};
-
-std::vector<std::string> ToolEnvironment() {
-    std::vector<std::string> entries;
-    for (const char* name : kPassedVariables) {
-        if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
-    }
-    return entries;
-}
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
@@ -54,7 +44,7 @@ Result<ProgramOutcome> RunProgram(const std::string& program, const std::vector<
     if (program.empty() || program[0] != '/') return Error::FromErrno(EINVAL, "not an absolute path: " + program);
     std::vector<std::string> argvTexts = {program};
     argvTexts.insert(argvTexts.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> environment = ToolEnvironment();
+    std::vector<std::string> environment = InheritedEnvironment();
     std::vector<char*> argv = Pointers(argvTexts);
     std::vector<char*> envp = Pointers(environment);
 
