@@ -1,5 +1,7 @@
-// Files that must be this user's own, read and replaced safely: credentials
-// and other files whose content nobody else may have put there. Any thread.
+// Files and folders that must be this user's own: the one check of what
+// stands at such a path (the credential files and the prefix layout use
+// it), and files whose content nobody else may have put there, read and
+// replaced safely. Any thread.
 #pragma once
 
 #include <string>
