@@ -15,24 +15,45 @@ namespace {
 
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
-Result<void> CheckOwnership(const std::string& path, const struct stat& info) {
-    if (info.st_uid != ::geteuid()) {
-        return Error::Described(path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")", EPERM);
-    }
-    if ((info.st_mode & kWritableByOthers) != 0) {
-        return Error::Described(path + " can be written by other users", EPERM);
-    }
-    return {};
+std::string OctalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
 }  // namespace
 
+Result<void> CheckOwnerAndWriters(const std::string& subject, const struct stat& info, bool rootMayOwn) {
+    if (info.st_uid != ::geteuid() && !(rootMayOwn && info.st_uid == 0)) {
+        return Error::Described(subject + " belongs to another user (uid " + std::to_string(info.st_uid) + ")", EPERM);
+    }
+    if ((info.st_mode & kWritableByOthers) != 0) {
+        return Error::Described(subject + " can be written by other users (mode " + OctalMode(info.st_mode) + ")",
+                                EPERM);
+    }
+    return {};
+}
+
+Result<void> CheckOwnEntry(const std::string& path, const struct stat& info, OwnEntry kind) {
+    // Whose it is comes first, whatever stands there.
+    if (info.st_uid != ::geteuid()) return CheckOwnerAndWriters(path, info, false);
+    if (S_ISLNK(info.st_mode)) {
+        if (kind == OwnEntry::kFileOrLink) return {};
+        return Error::Described(path + " is a symbolic link", ELOOP);
+    }
+    if (kind == OwnEntry::kFolder && !S_ISDIR(info.st_mode)) {
+        return Error::Described(path + " is not a folder", ENOTDIR);
+    }
+    if (kind != OwnEntry::kFolder && !S_ISREG(info.st_mode)) {
+        return Error::Described(path + " is not a regular file", EINVAL);
+    }
+    return CheckOwnerAndWriters(path, info, false);
+}
+
 Result<std::string> ReadOwnFile(const std::string& path, std::size_t maxBytes) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return Error::LastErrno("cannot examine " + path);
-    if (S_ISLNK(info.st_mode)) return Error::Described(path + " is a symbolic link", ELOOP);
-    if (!S_ISREG(info.st_mode)) return Error::Described(path + " is not a regular file", EINVAL);
-    if (Result<void> owned = CheckOwnership(path, info); !owned) return owned.error();
+    if (Result<void> owned = CheckOwnEntry(path, info, OwnEntry::kFile); !owned) return owned.error();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.is_open()) return Error::LastErrno("cannot open " + path);
     struct stat opened {};
@@ -57,9 +78,7 @@ Result<std::string> ReadOwnFile(const std::string& path, std::size_t maxBytes) {
 Result<void> CheckOwnFolder(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return Error::LastErrno("cannot examine " + path);
-    if (S_ISLNK(info.st_mode)) return Error::Described(path + " is a symbolic link", ELOOP);
-    if (!S_ISDIR(info.st_mode)) return Error::Described(path + " is not a folder", ENOTDIR);
-    return CheckOwnership(path, info);
+    return CheckOwnEntry(path, info, OwnEntry::kFolder);
 }
 
 Result<void> ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode) {

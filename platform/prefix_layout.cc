@@ -9,31 +9,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/own_file.h"
 #include "platform/prefix.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
 
-constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
-constexpr std::string_view kEmptyHive = "Windows Registry Editor Version 5.00\r\n";
 // A trust root file larger than this is not what the package installs.
 constexpr std::size_t kMaxTrustRootsBytes = 1024 * 1024;
-
-// What may stand at a place of the prefix: a folder, a regular file, or
-// (for the printer-check library) a regular file or a symbolic link.
-enum class Entry { kFolder, kFile, kFileOrLink };
-
-std::string OctalMode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
 
 // The file that a printer-check library link at `link` to `target` resolves
 // to, looked at through every link on the way as the loader follows them
@@ -46,15 +34,8 @@ Result<bool> CheckLinkTarget(const std::string& resolved, const std::string& lin
     if (!S_ISREG(info.st_mode)) {
         return Error::Described(link + " points to " + target + ", which is not a regular file", EINVAL);
     }
-    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-        return Error::Described(link + " points to " + target + ", which belongs to another user (uid " +
-                                    std::to_string(info.st_uid) + ")",
-                                EPERM);
-    }
-    if ((info.st_mode & kWritableByOthers) != 0) {
-        return Error::Described(link + " points to " + target + ", which can be written by other users (mode " +
-                                    OctalMode(info.st_mode) + ")",
-                                EPERM);
+    if (Result<void> owned = CheckOwnerAndWriters(link + " points to " + target + ", which", info, true); !owned) {
+        return owned.error();
     }
     return true;
 }
@@ -65,32 +46,20 @@ std::string LinkTarget(const std::string& link) {
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string("?");
 }
 
-// True when `path` exists and may be used, false when it is missing; an error
-// when it exists but is not this user's own or others can write it, or is a
-// link to a file that is not.
-Result<bool> CheckExisting(const std::string& path, Entry entry) {
+// True when `place` exists and may be used, false when it is missing; an
+// error when it exists but is not this user's own or others can write it, or
+// is a link to a file that is not.
+Result<bool> CheckExisting(const PrefixPlace& place) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (::lstat(place.path.c_str(), &info) != 0) {
         if (errno == ENOENT) return false;
-        return Error::LastErrno("cannot examine " + path);
+        return Error::LastErrno("cannot examine " + place.path);
     }
-    if (info.st_uid != ::geteuid()) {
-        return Error::Described(path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")", EPERM);
-    }
-    if (S_ISLNK(info.st_mode)) {
-        if (entry == Entry::kFileOrLink) return CheckLinkTarget(path, path, LinkTarget(path));
-        return Error::Described(path + " is a symbolic link", ELOOP);
-    }
-    if (entry == Entry::kFolder && !S_ISDIR(info.st_mode)) {
-        return Error::Described(path + " is not a folder", ENOTDIR);
-    }
-    if (entry != Entry::kFolder && !S_ISREG(info.st_mode)) {
-        return Error::Described(path + " is not a regular file", EINVAL);
-    }
-    if ((info.st_mode & kWritableByOthers) != 0) {
-        return Error::Described(path + " can be written by other users (mode " + OctalMode(info.st_mode) + ")",
-                                EPERM);
-    }
+    const OwnEntry kind = place.entry == PrefixEntry::kFolder           ? OwnEntry::kFolder
+                          : place.entry == PrefixEntry::kPrinterLibrary ? OwnEntry::kFileOrLink
+                                                                        : OwnEntry::kFile;
+    if (Result<void> owned = CheckOwnEntry(place.path, info, kind); !owned) return owned.error();
+    if (S_ISLNK(info.st_mode)) return CheckLinkTarget(place.path, place.path, LinkTarget(place.path));
     return true;
 }
 
@@ -115,10 +84,10 @@ std::vector<std::string> FolderLevels(const std::string& root, const std::vector
     return levels;
 }
 
-// Makes a missing folder owner-only; true when it was made, false when one
+// Makes a missing folder with `mode`; true when it was made, false when one
 // appeared meanwhile (which the caller then checks).
-Result<bool> MakeFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), kOwnerOnlyFolder) != 0) {
+Result<bool> MakeFolder(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) != 0) {
         if (errno == EEXIST) return false;
         return Error::LastErrno("cannot create the folder " + path);
     }
@@ -126,22 +95,22 @@ Result<bool> MakeFolder(const std::string& path) {
     // mode is set on the folder just made, opened without following a link,
     // never on whatever the path names by then.
     const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.is_open() || ::fchmod(folder.get(), kOwnerOnlyFolder) != 0) {
+    if (!folder.is_open() || ::fchmod(folder.get(), mode) != 0) {
         return Error::LastErrno("cannot set the mode of " + path);
     }
     return true;
 }
 
-// Makes a missing file owner-only with `content`; false when one appeared
+// Makes a missing file with `mode` and `content`; false when one appeared
 // meanwhile. A file that could not be written whole is removed again.
-Result<bool> MakeFile(const std::string& path, std::string_view content) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFile));
+Result<bool> MakeFile(const std::string& path, mode_t mode, std::string_view content) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.is_open()) {
         if (errno == EEXIST) return false;
         return Error::LastErrno("cannot create " + path);
     }
     std::size_t done = 0;
-    int error = ::fchmod(fd.get(), kOwnerOnlyFile) == 0 ? 0 : errno;
+    int error = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
     while (error == 0 && done < content.size()) {
         const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -160,6 +129,7 @@ Result<bool> MakeFile(const std::string& path, std::string_view content) {
 }
 
 Result<bool> MakeLink(const std::string& path, const std::string& target) {
+    if (!PathExists(target)) return Error::FromErrno(ENOENT, "cannot link to " + target);
     // The installed library is checked as an existing link's target is.
     const Result<bool> usable = CheckLinkTarget(target, path, target);
     if (!usable) return usable.error();
@@ -170,28 +140,38 @@ Result<bool> MakeLink(const std::string& path, const std::string& target) {
     return true;
 }
 
-// One place of the prefix: what may stand there and how to make it.
-struct Place {
-    std::string path;
-    Entry entry;
-    Result<bool> (*make)(const std::string& path, const std::string& argument);
-    std::string argument;
-};
+// The installed trust roots, read only when the prefix has none.
+Result<std::string> InstalledTrustRoots(const std::string& path) {
+    Result<std::string> roots = ReadFile(path, kMaxTrustRootsBytes);
+    if (!roots) return roots.error();
+    if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        return Error::Described(path + " holds no PEM certificate", EINVAL);
+    }
+    return roots;
+}
 
-Result<bool> MakeFolderPlace(const std::string& path, const std::string&) { return MakeFolder(path); }
-Result<bool> MakeFilePlace(const std::string& path, const std::string& content) { return MakeFile(path, content); }
-Result<bool> MakeLinkPlace(const std::string& path, const std::string& target) { return MakeLink(path, target); }
+// Makes one missing place from the installed sources.
+Result<bool> MakePlace(const PrefixPlace& place, const PrefixSources& sources) {
+    switch (place.entry) {
+        case PrefixEntry::kFolder:
+            return MakeFolder(place.path, place.mode);
+        case PrefixEntry::kHive:
+            return MakeFile(place.path, place.mode, kEmptyHive);
+        case PrefixEntry::kTrustRoots: {
+            const Result<std::string> roots = InstalledTrustRoots(sources.trustRoots);
+            if (!roots) return roots.error();
+            return MakeFile(place.path, place.mode, *roots);
+        }
+        case PrefixEntry::kPrinterLibrary:
+            return MakeLink(place.path, sources.printerLibrary);
+    }
+    return Error::Described("no way to make " + place.path, EINVAL);
+}
 
 }  // namespace
 
-Result<std::vector<std::string>> LayOutPrefix(const PrefixSources& sources) {
+Result<std::vector<PrefixPlace>> PrefixPlaces() {
     const std::string root = PrefixRoot();
-    if (root.size() < 2 || root.front() != '/') {
-        return Error::Described("the prefix \"" + root + "\" is not an absolute path below /", EINVAL);
-    }
-    if (sources.printerLibrary.empty() || sources.printerLibrary.front() != '/') {
-        return Error::Described("the installed printer-check library is not an absolute path", EINVAL);
-    }
     std::vector<std::string> places;
     for (const int csidl : {kCsidlCommonAppData, kCsidlProgramFiles, kCsidlSystem, kCsidlAppData, kCsidlLocalAppData}) {
         const std::optional<std::string> folder = KnownFolder(csidl);
@@ -205,43 +185,45 @@ Result<std::vector<std::string>> LayOutPrefix(const PrefixSources& sources) {
     places.push_back(PipeFolder());
     places.push_back(ParentOf(TrustRootsFile()));
 
-    std::vector<Place> layout;
+    std::vector<PrefixPlace> layout;
     for (std::string& folder : FolderLevels(root, places)) {
-        layout.push_back({std::move(folder), Entry::kFolder, MakeFolderPlace, ""});
+        layout.push_back({std::move(folder), PrefixEntry::kFolder, kOwnerOnlyFolder});
     }
-    layout.push_back({SystemRegistryFile(), Entry::kFile, MakeFilePlace, std::string(kEmptyHive)});
-    layout.push_back({UserRegistryFile(), Entry::kFile, MakeFilePlace, std::string(kEmptyHive)});
-    layout.push_back({TrustRootsFile(), Entry::kFile, MakeFilePlace, ""});
-    layout.push_back({*library, Entry::kFileOrLink, MakeLinkPlace, sources.printerLibrary});
+    layout.push_back({SystemRegistryFile(), PrefixEntry::kHive, kOwnerOnlyFile});
+    layout.push_back({UserRegistryFile(), PrefixEntry::kHive, kOwnerOnlyFile});
+    layout.push_back({TrustRootsFile(), PrefixEntry::kTrustRoots, kOwnerOnlyFile});
+    layout.push_back({*library, PrefixEntry::kPrinterLibrary, 0});
+    return layout;
+}
+
+Result<std::vector<std::string>> LayOutPrefix(const PrefixSources& sources) {
+    const std::string root = PrefixRoot();
+    if (root.size() < 2 || root.front() != '/') {
+        return Error::Described("the prefix \"" + root + "\" is not an absolute path below /", EINVAL);
+    }
+    if (sources.printerLibrary.empty() || sources.printerLibrary.front() != '/') {
+        return Error::Described("the installed printer-check library is not an absolute path", EINVAL);
+    }
+    const Result<std::vector<PrefixPlace>> layout = PrefixPlaces();
+    if (!layout) return layout.error();
 
     // Everything that exists is checked before anything is made.
-    std::vector<Place*> missing;
-    for (Place& place : layout) {
-        const Result<bool> exists = CheckExisting(place.path, place.entry);
+    std::vector<const PrefixPlace*> missing;
+    for (const PrefixPlace& place : *layout) {
+        const Result<bool> exists = CheckExisting(place);
         if (!exists) return exists.error();
         if (!*exists) missing.push_back(&place);
     }
     std::vector<std::string> created;
-    for (Place* place : missing) {
-        // The installed sources are read only when they are needed.
-        if (place->path == TrustRootsFile()) {
-            Result<std::string> roots = ReadFile(sources.trustRoots, kMaxTrustRootsBytes);
-            if (!roots) return roots.error();
-            if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-                return Error::Described(sources.trustRoots + " holds no PEM certificate", EINVAL);
-            }
-            place->argument = std::move(*roots);
-        } else if (place->entry == Entry::kFileOrLink && !PathExists(place->argument)) {
-            return Error::FromErrno(ENOENT, "cannot link to " + place->argument);
-        }
-        const Result<bool> made = place->make(place->path, place->argument);
+    for (const PrefixPlace* place : missing) {
+        const Result<bool> made = MakePlace(*place, sources);
         if (!made) return made.error();
         if (*made) {
             created.push_back(place->path);
             continue;
         }
         // Something appeared between the check and the creation.
-        const Result<bool> appeared = CheckExisting(place->path, place->entry);
+        const Result<bool> appeared = CheckExisting(*place);
         if (!appeared) return appeared.error();
     }
     return created;

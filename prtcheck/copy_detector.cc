@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "codec/printer_record.h"
 #include "platform/debug_output.h"
 #include "platform/files.h"
 #include "platform/prefix.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr int kLogLevel = 4;
 constexpr const char* kSourceName = "CopyDetector";
 constexpr std::size_t kChunkSize = 256;
-constexpr std::size_t kCrcOffset = 8;  // the CRC covers payload bytes 8..73
 
 int debugLevel = 0;  // library-wide; see ReadDebugLevel
 
@@ -38,12 +38,6 @@ void CopyRecordKey(unsigned char key[16]) {
     for (std::size_t i = 0; i < 16; i += 4) {
         for (std::size_t j = i; j < i + 4; ++j) key[j] = kStoredRecordKey[j] ^ StoredKeyMask(j);
     }
-}
-
-std::int32_t LittleEndian32(const unsigned char* bytes) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                                     (static_cast<std::uint32_t>(bytes[2]) << 16) |
-                                     (static_cast<std::uint32_t>(bytes[3]) << 24));
 }
 
 // Sequential reads of a data file through one buffer. Reading a field either
@@ -131,13 +125,7 @@ int DecodeRecord(EVP_CIPHER_CTX* context, const unsigned char* payload, unsigned
     unsigned char work[kDatPayloadSize];
     DecryptChunkedWith(context, sizeof work, payload, work, key);
     OPENSSL_cleanse(key, sizeof key);
-
-    char crcText[9];
-    std::snprintf(crcText, sizeof crcText, "%8.8X",
-                  static_cast<unsigned>(Crc32(work + kCrcOffset, sizeof work - kCrcOffset)));
-    if (std::memcmp(crcText, work, 8) != 0) return -2;
-    std::memcpy(recordArea, work + kCrcOffset, kDatRecordAreaSize);
-    return 0;
+    return printer_record::DecodePayload(work, recordArea) ? 0 : -2;
 }
 
 }  // namespace
@@ -152,9 +140,9 @@ public:
     // (false-free: a file too short for it is damaged at the first Next).
     bool Open() {
         if (!file_.IsOpen()) return false;
-        unsigned char field[4];
+        unsigned char field[printer_record::kCountSize];
         if (file_.Read(field, sizeof field)) {
-            count_ = LittleEndian32(field);
+            count_ = printer_record::ReadInt32(field);
         } else {
             damaged_ = true;
         }
@@ -165,14 +153,14 @@ public:
     // N records were read, or kDatDamaged.
     int Next(unsigned char* record) {
         if (damaged_) return kDatDamaged;
-        unsigned char field[4];
+        unsigned char field[printer_record::kTypeSize];
         unsigned char payload[kDatPayloadSize];
         while (examined_ < count_) {
             // The file ending before N printer records is a damaged file.
             if (!file_.Read(field, sizeof field) || !file_.Read(payload, sizeof payload)) return Damaged();
-            const std::int32_t type = LittleEndian32(field);
-            if (type == kDatFillerType) continue;
-            if (type != kDatPrinterType66 && type != kDatPrinterType74) return Damaged();
+            const printer_record::RecordKind kind = printer_record::KindOf(printer_record::ReadInt32(field));
+            if (kind == printer_record::RecordKind::kFiller) continue;
+            if (kind == printer_record::RecordKind::kDamaged) return Damaged();
             if (DecodeRecord(context_.get(), payload, record) != 0) return Damaged();
             ++examined_;
             return kDatFound;
@@ -197,8 +185,8 @@ namespace {
 
 // The model name of a decoded record as a NUL-terminated text.
 struct ModelText {
-    explicit ModelText(const unsigned char* record) { std::memcpy(text, record, kDatModelNameSize); }
-    char text[kDatModelNameSize + 1] = {};
+    explicit ModelText(const unsigned char* record) { std::memcpy(text, record, printer_record::kModelNameSize); }
+    char text[printer_record::kModelNameSize + 1] = {};
 };
 
 // The normalized look-up key and its prefix (see RecordMatches).
@@ -327,22 +315,6 @@ int iDecodeDatRecord(const unsigned char* payload, unsigned char* recordArea) {
 void DecryptChunked(std::size_t length, const unsigned char* in, unsigned char* out, const unsigned char* key) {
     const CipherContext context(EVP_CIPHER_CTX_new());
     DecryptChunkedWith(context.get(), length, in, out, key);
-}
-
-
-std::uint32_t Crc32(const unsigned char* data, std::size_t length) {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
 }
 
 void ReadDebugLevel() {

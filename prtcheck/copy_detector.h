@@ -2,13 +2,10 @@
 // library's diagnostic output.
 //
 // The data file ("PrtDAT") lists printer model names; it is looked for under
-// drive_c/ProgramData/Dovrane/PrtDAT, then in the system folder. Layout, all
-// integers 32-bit little-endian: N (signed, the printer records to examine),
-// then records of 78 bytes: a type (0 filler, skipped and not counted; 66 or
-// 74 printer record; anything else marks the file damaged) and a 74-byte
-// payload whose first 64 bytes are AES-128-CBC encrypted with the record key
-// and a zero IV. A decrypted payload is an 8-character upper-case hex CRC-32
-// of bytes 8..73, a NUL-padded 64-byte model name and a 16-bit value.
+// drive_c/ProgramData/Dovrane/PrtDAT, then in the system folder. Its layout
+// is codec/printer_record.h; here a printer record's encrypted payload bytes
+// are AES-128-CBC with the record key and a zero IV, decrypted in chunks of
+// 256 bytes (DecryptChunked).
 //
 // Everything here runs on the caller's thread; the only library-wide value is
 // the diagnostic level, set by ReadDebugLevel at the start of each export
@@ -23,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/printer_record.h"
 #include "platform/prefix.h"
 
 namespace prtcheck {
@@ -33,12 +31,10 @@ inline constexpr int kDatNotFound = 6000;
 inline constexpr int kDatMissing = 6001;  // in neither place, or not openable
 inline constexpr int kDatDamaged = 6002;  // unknown record type, wrong CRC text, or the file ends early
 
-inline constexpr std::size_t kDatPayloadSize = 74;
-inline constexpr std::size_t kDatRecordAreaSize = 66;  // model name (64) and the 16-bit value
-inline constexpr std::size_t kDatModelNameSize = 64;
-inline constexpr int kDatFillerType = 0;
-inline constexpr int kDatPrinterType66 = 66;
-inline constexpr int kDatPrinterType74 = 74;
+// A record's payload, and the part of it that a look-up hands out: the model
+// name and the 16-bit value.
+inline constexpr std::size_t kDatPayloadSize = printer_record::kPayloadSize;
+inline constexpr std::size_t kDatRecordAreaSize = printer_record::kFieldsSize;
 
 // Windows' MAX_PATH-sized text areas of the library.
 inline constexpr std::size_t kTextAreaSize = platform::kMaxPath;
@@ -104,9 +100,6 @@ int iDecodeDatRecord(const unsigned char* payload, unsigned char* recordArea);
 // with a zero IV over the whole 16-byte blocks, the 0..15-byte tail copied.
 // `out` receives `length` bytes (zeros if the cipher cannot be had).
 void DecryptChunked(std::size_t length, const unsigned char* in, unsigned char* out, const unsigned char* key);
-
-// CRC-32 of IEEE 802.3 / zlib.
-std::uint32_t Crc32(const unsigned char* data, std::size_t length);
 
 // Raises the diagnostic level to HKCU\SOFTWARE\Dovrane\DvZelBroker\Debug
 // "DbgLog" when that value is above 0; otherwise the level stays.

@@ -1,14 +1,13 @@
 // dvzel-dev datfile OUT MODEL...
 //
-// Writes a printer data file listing the MODEL names, as the files prepared
-// for the printer-check library are made: N (the number of models), then one
-// 78-byte record per model, type 66 and 74 alternately, with a filler record
-// (type 0, random bytes) before the first model and after every second one,
-// so that readers meet fillers that do not count. A record's payload is the
-// CRC-32 of payload bytes 8..73 as eight upper-case hex digits, the model
-// name NUL-padded to 64 bytes, and the model's index as a 16-bit value; its
-// first 64 bytes are AES-128-CBC encrypted (zero IV) with the secrets
-// folder's record.key (16 ASCII letters). Integers are little-endian.
+// Writes a printer data file listing the MODEL names, in the layout of
+// codec/printer_record.h, as the files prepared for the printer-check
+// library are made: N (the number of models), then one record per model,
+// type 66 and 74 alternately, with a filler record (random bytes) before the
+// first model and after every second one, so that readers meet fillers that
+// do not count. A model's record carries its index as the 16-bit value; the
+// payload's encrypted bytes are AES-128-CBC (zero IV) with the secrets
+// folder's record.key (16 ASCII letters).
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include "codec/aes_block.h"
+#include "codec/printer_record.h"
 #include "platform/files.h"
 #include "tools/dvzel-dev/command.h"
 
@@ -26,54 +26,33 @@ namespace dvzeldev {
 namespace {
 
 constexpr std::string_view kUsage = "usage: dvzel-dev datfile OUT MODEL...";
-constexpr std::size_t kMaxModelBytes = 63;
-constexpr std::size_t kPayloadSize = 74;
-constexpr std::size_t kEncryptedSize = 64;
+constexpr std::size_t kMaxModelBytes = printer_record::kModelNameSize - 1;  // the name stays NUL-terminated
 constexpr std::size_t kMaxKeyFile = 4096;
 
 using Key = std::array<unsigned char, 16>;
 
-void PutLittleEndian32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-// CRC-32 of IEEE 802.3 / zlib, bit by bit.
-std::uint32_t Crc32(const unsigned char* data, std::size_t length) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    return ~crc;
-}
-
-std::string Record(int type, const std::string& model, std::uint16_t value, const Key& key) {
-    unsigned char payload[kPayloadSize] = {};
-    std::memcpy(payload + 8, model.data(), model.size());
-    payload[72] = static_cast<unsigned char>(value & 0xFF);
-    payload[73] = static_cast<unsigned char>(value >> 8);
-    char crc[9];
-    std::snprintf(crc, sizeof crc, "%8.8X", static_cast<unsigned>(Crc32(payload + 8, kPayloadSize - 8)));
-    std::memcpy(payload, crc, 8);
-    // CBC with a zero IV over the four blocks.
-    unsigned char chain[16] = {};
-    for (std::size_t at = 0; at < kEncryptedSize; at += 16) {
-        unsigned char block[16];
-        for (int i = 0; i < 16; ++i) block[i] = payload[at + i] ^ chain[i];
+std::string Record(std::int32_t type, const std::string& model, std::uint16_t value, const Key& key) {
+    unsigned char payload[printer_record::kPayloadSize];
+    printer_record::EncodePayload(model, value, payload);
+    // CBC with a zero IV over the encrypted blocks.
+    unsigned char chain[kAesBlockSize] = {};
+    for (std::size_t at = 0; at < printer_record::kEncryptedSize; at += kAesBlockSize) {
+        unsigned char block[kAesBlockSize];
+        for (int i = 0; i < kAesBlockSize; ++i) block[i] = payload[at + i] ^ chain[i];
         EncryptBlock(block, payload + at, key.data());
-        std::memcpy(chain, payload + at, 16);
+        std::memcpy(chain, payload + at, kAesBlockSize);
     }
     std::string out;
-    PutLittleEndian32(out, static_cast<std::uint32_t>(type));
+    printer_record::AppendInt32(out, type);
     out.append(reinterpret_cast<const char*>(payload), sizeof payload);
     return out;
 }
 
 std::string Filler() {
-    unsigned char payload[kPayloadSize];
+    unsigned char payload[printer_record::kPayloadSize];
     if (RAND_bytes(payload, sizeof payload) != 1) std::memset(payload, 0x5A, sizeof payload);
     std::string out;
-    PutLittleEndian32(out, 0);
+    printer_record::AppendInt32(out, printer_record::kFillerType);
     out.append(reinterpret_cast<const char*>(payload), sizeof payload);
     return out;
 }
@@ -116,11 +95,12 @@ int RunDatfile(const GlobalOptions& options, const CommandArgs& args) {
     OPENSSL_cleanse(content.data(), content.size());
 
     std::string file;
-    PutLittleEndian32(file, static_cast<std::uint32_t>(args.size() - 1));
+    printer_record::AppendInt32(file, static_cast<std::int32_t>(args.size() - 1));
     file += Filler();
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::size_t index = i - 1;
-        file += Record(index % 2 == 0 ? 66 : 74, args[i], static_cast<std::uint16_t>(index), key);
+        const std::int32_t type = index % 2 == 0 ? printer_record::kPrinterType66 : printer_record::kPrinterType74;
+        file += Record(type, args[i], static_cast<std::uint16_t>(index), key);
         if (index % 2 == 1) file += Filler();
     }
     OPENSSL_cleanse(key.data(), key.size());

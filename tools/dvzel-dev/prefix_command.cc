@@ -1,13 +1,15 @@
 // dvzel-dev prefix DIR [--dbglog N] [--runtime FILE] [--printers LIBRARY]
 //
-// Lays out an emulated Windows system in DIR, at the places the platform
-// layer names: the known folders under drive_c, the owner-only pipe folder,
-// the trust roots and the two registry hives. Running it again is harmless:
-// it creates what is missing and leaves other files in DIR alone. The files
-// it does change: trust/roots.pem gets the development code-signing root
-// appended when that root is not in it yet; a missing or empty hive gets its
-// header line; with --dbglog, user.reg gets the broker's Debug section
-// written or replaced; with --runtime, a copy of FILE replaces
+// Lays out an emulated Windows system in DIR: the places of a prefix as the
+// platform layer lists them for every layout (platform/prefix_layout.h), with
+// their modes (owner-only folders and files), filled with development
+// contents where an installed broker takes installed files. Running it again
+// is harmless: it creates what is missing and leaves other files in DIR
+// alone, except that the pipe folder is made owner-only whatever it was. The
+// files it does change: trust/roots.pem gets the development code-signing
+// root appended when that root is not in it yet; a missing or empty hive
+// gets its header line; with --dbglog, user.reg gets the broker's Debug
+// section written or replaced; with --runtime, a copy of FILE replaces
 // drive_c/Program Files/Dovrane/dvzelrt/ZelmoraRT.exe (mode 0755) and is
 // signed with codesign.crt and codesign.key of the secrets folder; with
 // --printers, a copy of LIBRARY replaces the printer-check library in
@@ -25,6 +27,7 @@
 
 #include "platform/files.h"
 #include "platform/prefix.h"
+#include "platform/prefix_layout.h"
 #include "tools/dvzel-dev/command.h"
 
 namespace dvzeldev {
@@ -51,10 +54,18 @@ constexpr std::string_view kSampleConnections =
     "[HKEY_CURRENT_USER\\Printers\\Connections\\,,printsrv,Floor 2]\r\n"
     "\"Printer Driver\"=\"Acme Laser 7\"\r\n\"Port\"=\"USB003\"\r\n\r\n";
 constexpr std::string_view kSampleModels[] = {"ACMELASER7", "ACMEINKJET3"};
-constexpr std::string_view kRegistryHeader = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kDebugSection = "[HKEY_CURRENT_USER\\SOFTWARE\\Dovrane\\DvZelBroker\\Debug]";
 constexpr std::size_t kMaxTextFile = 16 * 1024 * 1024;
-constexpr mode_t kPlainFileMode = 0644;
+// The mode of the development contents' folders (the runtime's, the data
+// file's), which are not part of a prefix's layout.
+constexpr mode_t kContentFolderMode = 0755;
+
+// The places of the layout that development contents go into.
+struct LaidOut {
+    const platform::PrefixPlace* systemHive = nullptr;
+    const platform::PrefixPlace* userHive = nullptr;
+    const platform::PrefixPlace* library = nullptr;
+};
 
 struct PrefixRequest {
     std::string dir;
@@ -115,22 +126,23 @@ std::optional<PrefixRequest> ParseArgs(const CommandArgs& args) {
     return request;
 }
 
-bool MakeFolders(const std::string& path) {
-    if (const platform::Result<void> made = platform::CreateFolders(path, platform::kDefaultFolder); !made) {
+bool MakeFolders(const std::string& path, mode_t mode) {
+    if (const platform::Result<void> made = platform::CreateFolders(path, mode); !made) {
         Fail(path + ": cannot create folder: " + platform::ErrorText(made.error().code()));
         return false;
     }
     return true;
 }
 
-// The pipe folder is owner-only whatever it was before; a symbolic link in
-// its place is refused rather than followed.
-bool MakeOwnerOnlyFolder(const std::string& path) {
-    if (const platform::Result<void> made = platform::CreateFolder(path, platform::kOwnerOnlyFolder); !made) {
+// The pipe folder gets its owner-only mode whatever it was before; a
+// symbolic link in its place is refused rather than followed.
+bool MakeOwnerOnlyFolder(const platform::PrefixPlace& folder) {
+    const std::string& path = folder.path;
+    if (const platform::Result<void> made = platform::CreateFolder(path, folder.mode); !made) {
         Fail(path + ": cannot create folder: " + platform::ErrorText(made.error().code()));
         return false;
     }
-    if (const platform::Result<void> set = platform::SetFolderMode(path, platform::kOwnerOnlyFolder); !set) {
+    if (const platform::Result<void> set = platform::SetFolderMode(path, folder.mode); !set) {
         const int error = set.error().code();
         if (error == ELOOP || error == ENOTDIR) {
             Fail(path + ": exists and is not a folder");
@@ -154,8 +166,8 @@ std::optional<std::string> ReadText(const std::string& path, bool& failed) {
     return std::nullopt;
 }
 
-bool WriteText(const std::string& path, std::string_view content) {
-    if (const platform::Result<void> written = platform::WriteFile(path, content, kPlainFileMode); !written) {
+bool WriteText(const std::string& path, std::string_view content, mode_t mode) {
+    if (const platform::Result<void> written = platform::WriteFile(path, content, mode); !written) {
         Fail(path + ": cannot write: " + platform::ErrorText(written.error().code()));
         return false;
     }
@@ -226,12 +238,13 @@ std::string WithDebugSection(const std::string& content, unsigned long dbgLog) {
 
 // Writes the hive's header line when the file is missing or empty; with a
 // DbgLog level, writes or replaces the broker's Debug section of it.
-bool PrepareHive(const std::string& path, std::optional<unsigned long> dbgLog) {
+bool PrepareHive(const platform::PrefixPlace& hive, std::optional<unsigned long> dbgLog) {
+    const std::string& path = hive.path;
     bool failed = false;
     std::string content = ReadText(path, failed).value_or("");
     if (failed) return false;
     const std::string original = content;
-    if (content.empty()) content = std::string(kRegistryHeader) + "\r\n";
+    if (content.empty()) content = std::string(platform::kEmptyHive);
     if (dbgLog) {
         if (IsUtf16(content)) {
             Fail(path + ": is UTF-16; cannot set DbgLog in it");
@@ -239,11 +252,12 @@ bool PrepareHive(const std::string& path, std::optional<unsigned long> dbgLog) {
         }
         content = WithDebugSection(content, *dbgLog);
     }
-    return content == original || WriteText(path, content);
+    return content == original || WriteText(path, content, hive.mode);
 }
 
 // trust/roots.pem holds the development code-signing root; other roots in it stay.
-bool PrepareTrustRoots(const std::string& path, const std::string& root) {
+bool PrepareTrustRoots(const platform::PrefixPlace& place, const std::string& root) {
+    const std::string& path = place.path;
     bool failed = false;
     const std::optional<std::string> certificate = ReadText(root, failed);
     if (failed) return false;
@@ -255,7 +269,7 @@ bool PrepareTrustRoots(const std::string& path, const std::string& root) {
     if (failed) return false;
     if (roots.find(*certificate) != std::string::npos) return true;
     if (!roots.empty() && roots.back() != '\n') roots += '\n';
-    return WriteText(path, roots + *certificate);
+    return WriteText(path, roots + *certificate, place.mode);
 }
 
 // Copies `from` to a new file `to` with exactly kProgramMode, streaming it.
@@ -307,7 +321,9 @@ bool InstallRuntime(const std::string& program, const std::string& secretsDir) {
         Fail("the platform layer has no place for the runtime");
         return false;
     }
-    if (!MakeFolders(target->substr(0, target->rfind('/'))) || !CopyProgram(program, *target)) return false;
+    if (!MakeFolders(target->substr(0, target->rfind('/')), kContentFolderMode) || !CopyProgram(program, *target)) {
+        return false;
+    }
     if (!AppendSignature(*target, secretsDir + "/codesign.crt", secretsDir + "/codesign.key")) {
         (void)platform::RemoveFile(*target);
         Fail("--runtime " + program + ": not installed (the runtime must be given unsigned)");
@@ -316,9 +332,10 @@ bool InstallRuntime(const std::string& program, const std::string& secretsDir) {
     return true;
 }
 
-// Appends `section` to the hive at `path` unless it already has a printers
-// section (`marker`).
-bool AddSampleSection(const std::string& path, std::string_view marker, std::string_view section) {
+// Appends `section` to `hive` unless it already has a printers section
+// (`marker`).
+bool AddSampleSection(const platform::PrefixPlace& hive, std::string_view marker, std::string_view section) {
+    const std::string& path = hive.path;
     bool failed = false;
     std::string content = ReadText(path, failed).value_or("");
     if (failed) return false;
@@ -328,29 +345,51 @@ bool AddSampleSection(const std::string& path, std::string_view marker, std::str
         return false;
     }
     if (!content.empty() && content.back() != '\n') content += "\r\n";
-    return WriteText(path, content + "\r\n" + std::string(section));
+    return WriteText(path, content + "\r\n" + std::string(section), hive.mode);
 }
 
-bool InstallPrinters(const std::string& library, const GlobalOptions& options) {
-    const std::optional<std::string> programFiles = platform::KnownFolder(platform::kCsidlProgramFiles);
-    const std::optional<std::string> target =
-        programFiles ? platform::AppendPath(*programFiles, platform::kPrinterCheckLibrarySubPath) : std::nullopt;
+bool InstallPrinters(const std::string& library, const LaidOut& laidOut, const GlobalOptions& options) {
     const std::optional<std::string> appData = platform::KnownFolder(platform::kCsidlCommonAppData);
     const std::optional<std::string> dataFile =
         appData ? platform::AppendPath(*appData, kSampleDataFileSubPath) : std::nullopt;
-    if (!target || !dataFile) {
+    if (!laidOut.library || !laidOut.systemHive || !laidOut.userHive || !dataFile) {
         Fail("the platform layer has no place for the printer-check library or its data file");
         return false;
     }
-    if (!MakeFolders(target->substr(0, target->rfind('/'))) || !CopyProgram(library, *target)) return false;
-    if (!AddSampleSection(platform::SystemRegistryFile(), "\\Control\\Print\\Printers\\", kSamplePrinters) ||
-        !AddSampleSection(platform::UserRegistryFile(), "\\Printers\\Connections\\", kSampleConnections)) {
+    // The library's folder is part of the layout, made already.
+    if (!CopyProgram(library, laidOut.library->path)) return false;
+    if (!AddSampleSection(*laidOut.systemHive, "\\Control\\Print\\Printers\\", kSamplePrinters) ||
+        !AddSampleSection(*laidOut.userHive, "\\Printers\\Connections\\", kSampleConnections)) {
         return false;
     }
-    if (!MakeFolders(dataFile->substr(0, dataFile->rfind('/')))) return false;
+    if (!MakeFolders(dataFile->substr(0, dataFile->rfind('/')), kContentFolderMode)) return false;
     CommandArgs datfile = {*dataFile};
     for (std::string_view model : kSampleModels) datfile.emplace_back(model);
     return RunDatfile(options, datfile) == kExitOk;
+}
+
+// Makes or completes one place of the layout; the places that development
+// contents go into are noted in `laidOut`.
+bool PreparePlace(const platform::PrefixPlace& place, const PrefixRequest& request, const GlobalOptions& options,
+                  LaidOut& laidOut) {
+    switch (place.entry) {
+        case platform::PrefixEntry::kFolder:
+            return place.path == platform::PipeFolder() ? MakeOwnerOnlyFolder(place)
+                                                        : MakeFolders(place.path, place.mode);
+        case platform::PrefixEntry::kHive:
+            if (place.path == platform::UserRegistryFile()) {
+                laidOut.userHive = &place;
+                return PrepareHive(place, request.dbgLog);
+            }
+            laidOut.systemHive = &place;
+            return PrepareHive(place, std::nullopt);
+        case platform::PrefixEntry::kTrustRoots:
+            return PrepareTrustRoots(place, options.secretsDir + "/codesign-root.crt");
+        case platform::PrefixEntry::kPrinterLibrary:
+            laidOut.library = &place;  // filled with --printers only
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -365,28 +404,17 @@ int RunPrefix(const GlobalOptions& options, const CommandArgs& args) {
         Fail("cannot set DVZEL_PREFIX: " + platform::ErrorText(errno));
         return kExitFailure;
     }
-    std::vector<std::string> folders = {platform::PrefixRoot()};
-    for (const int csidl : {platform::kCsidlCommonAppData, platform::kCsidlProgramFiles, platform::kCsidlSystem,
-                            platform::kCsidlAppData, platform::kCsidlLocalAppData}) {
-        const std::optional<std::string> folder = platform::KnownFolder(csidl);
-        if (!folder) {
-            Fail("the platform layer has no folder for CSIDL " + std::to_string(csidl));
-            return kExitFailure;
-        }
-        folders.push_back(*folder);
+    const platform::Result<std::vector<platform::PrefixPlace>> layout = platform::PrefixPlaces();
+    if (!layout) {
+        Fail(layout.error().text());
+        return kExitFailure;
     }
-    const std::string roots = platform::TrustRootsFile();
-    folders.push_back(roots.substr(0, roots.rfind('/')));
-
-    for (const std::string& folder : folders) {
-        if (!MakeFolders(folder)) return kExitFailure;
+    LaidOut laidOut;
+    for (const platform::PrefixPlace& place : *layout) {
+        if (!PreparePlace(place, *request, options, laidOut)) return kExitFailure;
     }
-    if (!MakeOwnerOnlyFolder(platform::PipeFolder())) return kExitFailure;
-    if (!PrepareTrustRoots(roots, options.secretsDir + "/codesign-root.crt")) return kExitFailure;
-    if (!PrepareHive(platform::SystemRegistryFile(), std::nullopt)) return kExitFailure;
-    if (!PrepareHive(platform::UserRegistryFile(), request->dbgLog)) return kExitFailure;
     if (request->runtime && !InstallRuntime(*request->runtime, options.secretsDir)) return kExitFailure;
-    if (request->printerLibrary && !InstallPrinters(*request->printerLibrary, options)) return kExitFailure;
+    if (request->printerLibrary && !InstallPrinters(*request->printerLibrary, laidOut, options)) return kExitFailure;
     return kExitOk;
 }
 
