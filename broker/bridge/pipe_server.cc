@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "broker/bridge/callback_proxy.h"
 #include "broker/bridge/meta_handoff.h"
+#include "broker/bridge/page_mailbox.h"
 #include "broker/bridge/session_router.h"
 #include "broker/foundation/log.h"
 #include "platform/pipe.h"
@@ -71,14 +73,13 @@ std::optional<PipeRequest> ReadRequest(const json& message, std::string& badMemb
 
 }  // namespace
 
-DvPipeServer::DvPipeServer(DvCallbackProxy& proxy, MetaHandoff& handoff, SessionRouter& router,
+DvPipeServer::DvPipeServer(DvCallbackProxy& proxy, MetaHandoff& handoff, SessionRouter& router, PageMailbox& mailbox,
                            PipeServerTimeouts timeouts)
-    : proxy_(proxy), handoff_(handoff), router_(router), timeouts_(timeouts) {}
+    : proxy_(proxy), handoff_(handoff), router_(router), mailbox_(mailbox), timeouts_(timeouts) {}
 
 DvPipeServer::~DvPipeServer() {
     Stop();
-    std::unique_lock<std::mutex> lock(clientsLock_);
-    clientsDone_.wait(lock, [this] { return activeClients_ == 0; });
+    JoinClients();
 }
 
 std::string DvPipeServer::GetPipeName() const {
@@ -101,7 +102,9 @@ bool DvPipeServer::Start() {
                  path.c_str(), path.size(), platform::kMaxPipeSocketPathBytes);
         return false;
     }
-    auto stopEvent = std::make_shared<platform::ManualResetEvent>();
+    // The previous run's clients may still use its event.
+    JoinClients();
+    auto stopEvent = std::make_unique<platform::ManualResetEvent>();
     if (!stopEvent->Create()) {
         LOG_PIPE("Start", "DvPipeServer::Start CreateEvent failed");
         return false;
@@ -121,6 +124,23 @@ void DvPipeServer::Stop() {
     stopEvent_->Set();
     if (listenThread_.joinable()) listenThread_.join();
     LOG_PIPE("Stop", "DvPipeServer::Stop");
+}
+
+void DvPipeServer::JoinClients() {
+    if (running_.load()) return;
+    for (Client& client : clients_) client.thread.join();
+    clients_.clear();
+}
+
+void DvPipeServer::JoinFinishedClients() {
+    for (auto client = clients_.begin(); client != clients_.end();) {
+        if (client->finished.load()) {
+            client->thread.join();
+            client = clients_.erase(client);
+        } else {
+            ++client;
+        }
+    }
 }
 
 void DvPipeServer::ListenThread() {
@@ -149,17 +169,15 @@ void DvPipeServer::ListenThread() {
             continue;
         }
         LOG_PIPE("ListenThread", "DvPipeServer::ListenThread client connected");
-        {
-            std::lock_guard<std::mutex> lock(clientsLock_);
-            ++activeClients_;
-        }
+        JoinFinishedClients();
+        Client& client = clients_.emplace_back();
+        client.connection = std::move(connection);
         try {
-            std::thread(&DvPipeServer::ServeClient, this, std::move(connection), stopEvent_).detach();
+            client.thread = std::thread(&DvPipeServer::ServeClient, this, std::ref(client), std::cref(stop));
         } catch (const std::system_error& error) {
             // The connection closes unanswered; listening goes on.
             LOG_PIPE("ListenThread", "DvPipeServer::ListenThread client thread failed: %s", error.what());
-            std::lock_guard<std::mutex> lock(clientsLock_);
-            --activeClients_;
+            clients_.pop_back();
         }
     }
     listener_.Close();
@@ -184,16 +202,15 @@ bool DvPipeServer::OpenPipe() {
     return true;
 }
 
-void DvPipeServer::ServeClient(platform::PipeConnection connection,
-                               std::shared_ptr<platform::ManualResetEvent> stop) {
+void DvPipeServer::ServeClient(Client& client, const platform::ManualResetEvent& stop) {
+    platform::PipeConnection& connection = client.connection;
     // Taken while the peer is surely connected: a runtime that asks and
     // then ends is still found among the launched ones.
     const SessionId owner = router_.OwnerOf(connection.PeerPid());
-    HandleClient(connection, owner, *stop);
+    HandleClient(connection, owner, stop);
     // A reply already sent stays readable by the client after the close.
     connection.Close();
-    std::lock_guard<std::mutex> lock(clientsLock_);
-    if (--activeClients_ == 0) clientsDone_.notify_all();
+    client.finished.store(true);
 }
 
 void DvPipeServer::HandleClient(platform::PipeConnection& connection, SessionId owner,
@@ -266,7 +283,7 @@ void DvPipeServer::HandleClosingNotice(platform::PipeConnection& connection, Ses
     if (owner == kNoSession) {
         LOG_PIPE("HandleClient", "DvPipeServer::HandleClient exe_closing dropped: no session");
     } else {
-        proxy_.EnqueueClosingNotice(owner);
+        mailbox_.Post(PageEvent{PageEvent::Kind::ClosingNotice, owner, {}});
     }
     WriteReply(connection, kReplyClosingQueued);
 }

@@ -224,7 +224,7 @@ protected:
     static std::vector<std::string> LoggedWithServer(Bridge& bridge, const PipeServerTimeouts& timeouts,
                                                      const std::function<void(DvPipeServer&)>& action) {
         return Messages(dvtest::LoggedBy([&] {
-            DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, timeouts);
+            DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, bridge.mailbox, timeouts);
             ASSERT_TRUE(server.Start());
             action(server);
         }));
@@ -235,7 +235,7 @@ protected:
 
     dvtest::TempPrefix prefix_;
     Bridge bridge_{300ms};
-    DvPipeServer server_{bridge_.proxy, bridge_.handoff, bridge_.router, kTimeouts};
+    DvPipeServer server_{bridge_.proxy, bridge_.handoff, bridge_.router, bridge_.mailbox, kTimeouts};
 };
 
 TEST_F(PipeServerTest, NameIsNewForEveryServerAndKeptWhileRunning) {
@@ -247,7 +247,7 @@ TEST_F(PipeServerTest, NameIsNewForEveryServerAndKeptWhileRunning) {
     EXPECT_TRUE(server_.Start());
     EXPECT_EQ(server_.GetPipeName(), name);
 
-    DvPipeServer other(bridge_.proxy, bridge_.handoff, bridge_.router, kTimeouts);
+    DvPipeServer other(bridge_.proxy, bridge_.handoff, bridge_.router, bridge_.mailbox, kTimeouts);
     EXPECT_EQ(other.GetPipeName(), "");
     ASSERT_TRUE(other.Start());
     EXPECT_NE(other.GetPipeName(), name);
@@ -273,7 +273,7 @@ TEST_F(PipeServerTest, StopEndsClientsStillSendingTheirRequest) {
     // The read time-out alone would keep the silent client's thread, and so
     // the server's end, waiting for the whole hang guard.
     std::optional<DvPipeServer> server;
-    server.emplace(bridge_.proxy, bridge_.handoff, bridge_.router, PipeServerTimeouts{kHangGuard, 1s, 300ms, 50ms});
+    server.emplace(bridge_.proxy, bridge_.handoff, bridge_.router, bridge_.mailbox, PipeServerTimeouts{kHangGuard, 1s, 300ms, 50ms});
     ASSERT_TRUE(server->Start());
     platform::PipeConnection silent;
     ASSERT_EQ(platform::ConnectPipe(server->GetPipeName(), silent), PipeStatus::Ok);
@@ -381,7 +381,7 @@ TEST_F(PipeServerTest, RequestOfAClientThatWentAwayIsWithdrawn) {
     // The page would have the whole hang guard to answer.
     Bridge bridge(kHangGuard);
     std::optional<DvPipeServer> server;
-    server.emplace(bridge.proxy, bridge.handoff, bridge.router, kTimeouts);
+    server.emplace(bridge.proxy, bridge.handoff, bridge.router, bridge.mailbox, kTimeouts);
     ASSERT_TRUE(server->Start());
     std::string id;
     std::chrono::steady_clock::duration took{};
@@ -458,7 +458,7 @@ TEST_F(PipeServerTest, APrefixTooDeepForThePipesSocketFailsStartOnceWithoutRetry
         bool started = false;
         std::string name;
         const auto messages = Messages(dvtest::LoggedBy([&] {
-            DvPipeServer server(bridge_.proxy, bridge_.handoff, bridge_.router, kTimeouts);
+            DvPipeServer server(bridge_.proxy, bridge_.handoff, bridge_.router, bridge_.mailbox, kTimeouts);
             started = server.Start();
             name = server.GetPipeName();
             if (started) {
@@ -504,7 +504,7 @@ TEST_F(PipeServerTest, MetaWaitIsAnsweredOncePerPublishedPath) {
     EXPECT_TRUE(Contains(messages, "DvPipeServer::HandleClient meta_wait timeout"));
 
     // Waiting first: answered when the path comes.
-    DvPipeServer patient(bridge_.proxy, bridge_.handoff, bridge_.router, kPatient);
+    DvPipeServer patient(bridge_.proxy, bridge_.handoff, bridge_.router, bridge_.mailbox, kPatient);
     ASSERT_TRUE(patient.Start());
     auto reply = std::async(std::launch::async, [&] { return CallServer(patient, R"({"type":"meta_wait"})"); });
     std::this_thread::sleep_for(50ms);
@@ -564,7 +564,7 @@ TEST_F(PipeServerTest, ClientsAreServedAtTheSameTime) {
     // time-outs of the other tests: here the page's answer and each
     // client's request may take as long as a test may.
     Bridge bridge(kHangGuard);
-    DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, {kHangGuard, 1s, kHangGuard, 50ms});
+    DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, bridge.mailbox, {kHangGuard, 1s, kHangGuard, 50ms});
     ASSERT_TRUE(server.Start());
     std::vector<std::string> replies(kClients);
     std::vector<std::thread> clients;
@@ -609,7 +609,7 @@ TEST_F(PipeServerTest, WithNoActiveSessionNothingIsRelayed) {
 
 TEST_F(PipeServerTest, WaitsEndAtOnceWhenTheirSessionEnds) {
     Bridge bridge(kHangGuard);
-    DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, kPatient);
+    DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, bridge.mailbox, kPatient);
     ASSERT_TRUE(server.Start());
     auto metaWait = std::async(std::launch::async, [&] { return CallServer(server, R"({"type":"meta_wait"})"); });
     auto callback =
