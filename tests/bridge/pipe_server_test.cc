@@ -34,6 +34,7 @@
 #include "broker/bridge/session_router.h"
 #include "platform/pipe.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_threads.h"
 #include "tests/support/temp_prefix.h"
 
 namespace {
@@ -115,29 +116,6 @@ struct Bridge {
     std::deque<PageEvent> posted;  // taken from the mailbox, not yet looked at
 };
 
-// The threads of this process.
-std::size_t ThreadCount() {
-    std::error_code error;
-    const std::filesystem::directory_iterator tasks("/proc/self/task", error);
-    return error ? 0 : static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
-}
-
-// Waits, up to the hang guard, until this process has no more than `threads` threads.
-bool WaitForThreadCount(std::size_t threads) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (ThreadCount() > threads) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void Reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // One exchange with the pipe `pipeName` from a child process that `router`
 // knows as the runtime launched for `session`: the reply, or "" when none
 // came.
@@ -191,7 +169,7 @@ std::string CallAsRuntime(SessionRouter& router, SessionId session, const std::s
         }
         // As the broker does: forgotten before the process id is free again.
         router.RuntimeEnded(pid);
-        Reap(pid);
+        dvtest::Reap(pid);
     } else {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         ::close(go[1]);
@@ -337,7 +315,7 @@ TEST_F(PipeServerTest, FixedRepliesHaveTheirDocumentedLengths) {
 
 TEST_F(PipeServerTest, SilentAndVanishingClientsGetNoReplyAndListeningGoesOn) {
     const auto messages = LoggedWithServer([this](DvPipeServer& server) {
-        const std::size_t threads = ThreadCount();
+        const std::size_t threads = dvtest::ThreadCount();
         // Connects and says nothing: dropped after the read time-out.
         platform::PipeConnection silent;
         ASSERT_EQ(platform::ConnectPipe(server.GetPipeName(), silent), PipeStatus::Ok);
@@ -370,7 +348,7 @@ TEST_F(PipeServerTest, SilentAndVanishingClientsGetNoReplyAndListeningGoesOn) {
         EXPECT_EQ(CallServer(server, R"({"type":"exe_closing"})"), R"({"result":"ok"})");
         // A client not yet read when the server stops is dropped unread:
         // every client thread must have had its turn before.
-        EXPECT_TRUE(WaitForThreadCount(threads));
+        EXPECT_TRUE(dvtest::WaitForThreadCount(threads, kHangGuard));
     });
     EXPECT_TRUE(Contains(messages, "DvPipeServer::HandleClient ReadFile timeout"));
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "DvPipeServer::HandleClient ReadFile 0 bytes"), 21)
