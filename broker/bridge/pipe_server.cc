@@ -2,9 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <functional>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "broker/bridge/callback_proxy.h"
@@ -128,19 +126,7 @@ void DvPipeServer::Stop() {
 
 void DvPipeServer::JoinClients() {
     if (running_.load()) return;
-    for (Client& client : clients_) client.thread.join();
-    clients_.clear();
-}
-
-void DvPipeServer::JoinFinishedClients() {
-    for (auto client = clients_.begin(); client != clients_.end();) {
-        if (client->finished.load()) {
-            client->thread.join();
-            client = clients_.erase(client);
-        } else {
-            ++client;
-        }
-    }
+    clients_.JoinAll();
 }
 
 void DvPipeServer::ListenThread() {
@@ -169,15 +155,12 @@ void DvPipeServer::ListenThread() {
             continue;
         }
         LOG_PIPE("ListenThread", "DvPipeServer::ListenThread client connected");
-        JoinFinishedClients();
-        Client& client = clients_.emplace_back();
-        client.connection = std::move(connection);
-        try {
-            client.thread = std::thread(&DvPipeServer::ServeClient, this, std::ref(client), std::cref(stop));
-        } catch (const std::system_error& error) {
-            // The connection closes unanswered; listening goes on.
-            LOG_PIPE("ListenThread", "DvPipeServer::ListenThread client thread failed: %s", error.what());
-            clients_.pop_back();
+        const platform::Result<void> served = clients_.Start(
+            [this, connection = std::move(connection), &stop]() mutable { ServeClient(connection, stop); });
+        if (!served) {
+            // The connection has closed unanswered; listening goes on.
+            LOG_PIPE("ListenThread", "DvPipeServer::ListenThread client thread failed: %s",
+                     served.error().text().c_str());
         }
     }
     listener_.Close();
@@ -202,15 +185,13 @@ bool DvPipeServer::OpenPipe() {
     return true;
 }
 
-void DvPipeServer::ServeClient(Client& client, const platform::ManualResetEvent& stop) {
-    platform::PipeConnection& connection = client.connection;
+void DvPipeServer::ServeClient(platform::PipeConnection& connection, const platform::ManualResetEvent& stop) {
     // Taken while the peer is surely connected: a runtime that asks and
     // then ends is still found among the launched ones.
     const SessionId owner = router_.OwnerOf(connection.PeerPid());
     HandleClient(connection, owner, stop);
     // A reply already sent stays readable by the client after the close.
     connection.Close();
-    client.finished.store(true);
 }
 
 void DvPipeServer::HandleClient(platform::PipeConnection& connection, SessionId owner,

@@ -26,13 +26,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/event.h"
+#include "platform/owned_threads.h"
 #include "platform/pipe.h"
 
 #include "broker/bridge/meta_handoff.h"
@@ -88,14 +88,7 @@ private:
     // afterwards on the listening thread only.
     bool OpenPipe();
     void ListenThread();
-    struct Client {
-        platform::PipeConnection connection;  // the client thread's alone once it runs
-        std::atomic<bool> finished{false};
-        std::thread thread;
-    };
-
-    void JoinFinishedClients();
-    void ServeClient(Client& client, const platform::ManualResetEvent& stop);
+    void ServeClient(platform::PipeConnection& connection, const platform::ManualResetEvent& stop);
     void HandleClient(platform::PipeConnection& connection, SessionId owner, const platform::ManualResetEvent& stop);
     void HandleClosingNotice(platform::PipeConnection& connection, SessionId owner);
     void HandleMetaWait(platform::PipeConnection& connection, SessionId owner);
@@ -116,7 +109,7 @@ private:
     std::unique_ptr<platform::ManualResetEvent> stopEvent_;
     platform::PipeListener listener_;
 
-    // The client threads not yet joined: the listening thread's while it
-    // runs, the main thread's otherwise.
-    std::list<Client> clients_;
+    // The client threads not yet joined, each holding its connection: the
+    // listening thread's while it runs, the main thread's otherwise.
+    platform::OwnedThreads clients_;
 };

@@ -1,7 +1,5 @@
 #include "broker/session/runtime_watch.h"
 
-#include <functional>
-#include <system_error>
 #include <utility>
 
 #include "broker/bridge/page_mailbox.h"
@@ -18,56 +16,32 @@ RuntimeWatches::RuntimeWatches(SessionRouter& router, PageMailbox& mailbox) : ro
 RuntimeWatches::~RuntimeWatches() { Stop(); }
 
 bool RuntimeWatches::Watch(platform::ChildProcess runtime, SessionId session) {
-    JoinFinished();
     const pid_t pid = runtime.pid();
     // A watch that could not be stopped would hold up the broker's stop.
-    if (stopped_ || !stop_.Create()) {
-        router_.RuntimeEnded(pid);
-        return false;
-    }
-    Entry& entry = watches_.emplace_back();
-    entry.runtime = std::move(runtime);
-    entry.session = session;
-    try {
-        entry.thread = std::thread(&RuntimeWatches::ExeWatchThread, this, std::ref(entry));
-        return true;
-    } catch (const std::system_error&) {
-        // The entry's runtime goes with it, to a reaper; nobody will tell
-        // the router it ended.
-        router_.RuntimeEnded(pid);
-        watches_.pop_back();
-        return false;
-    }
+    const bool started = !stopped_ && stop_.Create() &&
+                         threads_.Start([this, runtime = std::move(runtime), session]() mutable {
+                             ExeWatchThread(runtime, session);
+                         }).ok();
+    // Otherwise the runtime has gone to a reaper; nobody will tell the
+    // router it ended.
+    if (!started) router_.RuntimeEnded(pid);
+    return started;
 }
 
 void RuntimeWatches::Stop() {
     stopped_ = true;
     stop_.Set();
-    for (Entry& entry : watches_) entry.thread.join();
-    watches_.clear();
+    threads_.JoinAll();
 }
 
-void RuntimeWatches::JoinFinished() {
-    for (auto entry = watches_.begin(); entry != watches_.end();) {
-        if (entry->finished.load()) {
-            entry->thread.join();
-            entry = watches_.erase(entry);
-        } else {
-            ++entry;
-        }
-    }
-}
-
-void RuntimeWatches::ExeWatchThread(Entry& entry) {
-    platform::ChildProcess& runtime = entry.runtime;
+void RuntimeWatches::ExeWatchThread(platform::ChildProcess& runtime, SessionId session) {
     if (runtime.WaitUntilEnded(stop_)) {
         router_.RuntimeEnded(runtime.pid());
         runtime.Wait();
         LOG_WATCH("ExeWatchThread: exe terminated");
-        mailbox_.Post(PageEvent{PageEvent::Kind::RuntimeEnded, entry.session, {}});
+        mailbox_.Post(PageEvent{PageEvent::Kind::RuntimeEnded, session, {}});
     } else {
         // The broker stops; the runtime goes on without it.
         runtime.Release();
     }
-    entry.finished.store(true);
 }

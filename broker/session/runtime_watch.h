@@ -19,12 +19,11 @@
 // at once) and those just ending.
 #pragma once
 
-#include <atomic>
-#include <list>
-#include <thread>
+#include <cstddef>
 
 #include "broker/bridge/session_id.h"
 #include "platform/event.h"
+#include "platform/owned_threads.h"
 #include "platform/process.h"
 
 class PageMailbox;
@@ -50,22 +49,15 @@ public:
     void Stop();
 
     // Watch threads not yet joined.
-    std::size_t size() const { return watches_.size(); }
+    std::size_t size() const { return threads_.size(); }
 
 private:
-    struct Entry {
-        platform::ChildProcess runtime;  // the watch thread's alone once it runs
-        SessionId session = kNoSession;
-        std::atomic<bool> finished{false};
-        std::thread thread;
-    };
-
-    void ExeWatchThread(Entry& entry);
-    void JoinFinished();
+    void ExeWatchThread(platform::ChildProcess& runtime, SessionId session);
 
     SessionRouter& router_;
     PageMailbox& mailbox_;
     platform::ManualResetEvent stop_;
     bool stopped_ = false;
-    std::list<Entry> watches_;
+    // Each watch thread holds its runtime.
+    platform::OwnedThreads threads_;
 };
