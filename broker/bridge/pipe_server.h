@@ -1,11 +1,11 @@
 // DvPipeServer: the named pipe through which the runtime reaches the broker.
 //
 // Each connection carries one JSON request of the runtime and one reply:
-// the closing notice ("exe_closing", posted to the page through the
-// mailbox), the wait for the page's metadata file
-// ("meta_wait"), or an HTTP request that the page performs for the runtime
-// (everything else). The pipe's name is new for every run and is handed to
-// the page and to the runtime.
+// the closing notice ("exe_closing", which the server posts to the page
+// through the mailbox), the wait for the page's metadata file ("meta_wait"),
+// or an HTTP request that the page performs for the runtime (everything
+// else). The pipe's name is new for every run and is handed to the page and
+// to the runtime.
 //
 // Threads: Start, Stop and JoinClients run on the main thread; GetPipeName
 // on any. The listening thread keeps the pipe open for the next client; each
