@@ -38,7 +38,7 @@ struct Broker {
     DvCallbackProxy proxy{mailbox, 200ms};
     MetaHandoff handoff;
     SessionRouter router;
-    DvPipeServer server{proxy, handoff, router, PipeServerTimeouts{200ms, 200ms, 5ms, 10ms}};
+    DvPipeServer server{proxy, handoff, router, mailbox, PipeServerTimeouts{200ms, 200ms, 5ms, 10ms}};
     std::atomic<bool> stop{false};
     std::thread page;
 

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -27,6 +29,9 @@
 
 namespace platform {
 namespace {
+
+// How often a child without a pidfd is looked at while a stoppable wait runs.
+constexpr std::chrono::milliseconds kEndedPollInterval{100};
 
 // Passed to a child as the caller has them.
 constexpr std::array<const char*, 3> kPassedVariables = {"PATH", "HOME", "LANG"};
@@ -229,14 +234,43 @@ void ChildProcess::WaitUntilEnded() {
     } while (result != 0 && errno == EINTR);
 }
 
+bool ChildProcess::WaitUntilEnded(const ManualResetEvent& stop) {
+    if (pid_ <= 0) return true;
+    for (;;) {
+        siginfo_t info{};
+        if (!pidfd_.is_open()) {
+            // Nothing to poll: the child is looked at between waits for the stop.
+            const int result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+            if (result != 0 && errno == EINTR) continue;
+            if (result != 0 || info.si_pid != 0) return true;
+            if (stop.WaitFor(kEndedPollInterval)) return false;
+            continue;
+        }
+        // A pidfd becomes readable when its process ends.
+        pollfd entries[2] = {{pidfd_.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        const int ready = ::poll(entries, 2, -1);
+        if (ready < 0) {
+            // Out of memory for the poll, say: tried again after a pause.
+            if (errno != EINTR && stop.WaitFor(kEndedPollInterval)) return false;
+            continue;
+        }
+        if (entries[0].revents != 0) return true;
+        if (entries[1].revents != 0) return false;
+    }
+}
+
+void ChildProcess::Release() {
+    pidfd_.reset();
+    pid_ = -1;
+}
+
 void ChildProcess::Detach() {
     if (pid_ <= 0) return;
     try {
         std::thread([child = std::move(*this)]() mutable { child.Wait(); }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: the child stays unreaped until the process ends.
-        pidfd_.reset();
-        pid_ = -1;
+        Release();
     }
 }
 

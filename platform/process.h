@@ -17,7 +17,9 @@
 //
 // A started child is a ChildProcess, which owns its pidfd. Every child is
 // reaped: by Wait, or by a background thread after Detach (or when the
-// object goes without either).
+// object goes without either). Release is the one exception: it leaves a
+// child that outlives its parent's owner to whoever adopts it once this
+// process ends.
 #pragma once
 
 #include <optional>
@@ -26,6 +28,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/event.h"
 #include "platform/result.h"
 #include "platform/unique_fd.h"
 
@@ -88,8 +91,18 @@ public:
     // process id stays taken, so nothing else can appear under it.
     void WaitUntilEnded();
 
+    // The same, unless `stop` is set first: true when the child has ended
+    // (or there is none), false when `stop` was set while it still ran.
+    bool WaitUntilEnded(const ManualResetEvent& stop);
+
     // Leaves the child to a background thread that reaps it when it ends.
     void Detach();
+
+    // Lets the child go unwatched and unreaped, still running: for an owner
+    // that stops while the child goes on. The object then holds no child.
+    // Until this process ends, an ended child stays a zombie; then whoever
+    // adopts it reaps it.
+    void Release();
 
 private:
     friend Result<ChildProcess> StartProcess(const ProgramFile& program, std::string_view commandLine);

@@ -98,10 +98,6 @@ bool DvCallbackProxy::EnqueueRequest(SessionId session, const CallbackRequest& r
     return true;
 }
 
-void DvCallbackProxy::EnqueueClosingNotice(SessionId session) {
-    mailbox_.Post(PageEvent{PageEvent::Kind::ClosingNotice, session, {}});
-}
-
 bool DvCallbackProxy::DequeueRequest(SessionId session, const std::string& requestId) {
     std::lock_guard<std::mutex> lock(responseLock_);
     auto entry = pending_.find(requestId);

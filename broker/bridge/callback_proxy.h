@@ -69,9 +69,6 @@ public:
     // with nothing queued, when the session is not open.
     bool EnqueueRequest(SessionId session, const CallbackRequest& request);
 
-    // Posts the runtime's closing notice to `session`.
-    void EnqueueClosingNotice(SessionId session);
-
     // The writeable turn of `session` takes the request `requestId` for
     // sending. False when it has been withdrawn meanwhile (or is not this
     // session's): it is then not to be sent.

@@ -9,8 +9,8 @@
 // reply queue. No thread but the service thread touches a connection.
 //
 // Threads: Post from any thread; TakeAll, Open and Close from the service
-// thread. Detached threads hold the mailbox by shared_ptr, so it outlives
-// them; once Close has run, Post still queues but wakes nobody.
+// thread. The threads that post are joined before the mailbox goes; once
+// Close has run, Post still queues but wakes nobody.
 #pragma once
 
 #include <mutex>

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "broker/bridge/callback_proxy.h"
 #include "broker/bridge/meta_handoff.h"
+#include "broker/bridge/page_mailbox.h"
 #include "broker/bridge/session_router.h"
 #include "broker/foundation/log.h"
 #include "platform/pipe.h"
@@ -71,14 +71,13 @@ std::optional<PipeRequest> ReadRequest(const json& message, std::string& badMemb
 
 }  // namespace
 
-DvPipeServer::DvPipeServer(DvCallbackProxy& proxy, MetaHandoff& handoff, SessionRouter& router,
+DvPipeServer::DvPipeServer(DvCallbackProxy& proxy, MetaHandoff& handoff, SessionRouter& router, PageMailbox& mailbox,
                            PipeServerTimeouts timeouts)
-    : proxy_(proxy), handoff_(handoff), router_(router), timeouts_(timeouts) {}
+    : proxy_(proxy), handoff_(handoff), router_(router), mailbox_(mailbox), timeouts_(timeouts) {}
 
 DvPipeServer::~DvPipeServer() {
     Stop();
-    std::unique_lock<std::mutex> lock(clientsLock_);
-    clientsDone_.wait(lock, [this] { return activeClients_ == 0; });
+    JoinClients();
 }
 
 std::string DvPipeServer::GetPipeName() const {
@@ -101,7 +100,9 @@ bool DvPipeServer::Start() {
                  path.c_str(), path.size(), platform::kMaxPipeSocketPathBytes);
         return false;
     }
-    auto stopEvent = std::make_shared<platform::ManualResetEvent>();
+    // The previous run's clients may still use its event.
+    JoinClients();
+    auto stopEvent = std::make_unique<platform::ManualResetEvent>();
     if (!stopEvent->Create()) {
         LOG_PIPE("Start", "DvPipeServer::Start CreateEvent failed");
         return false;
@@ -121,6 +122,11 @@ void DvPipeServer::Stop() {
     stopEvent_->Set();
     if (listenThread_.joinable()) listenThread_.join();
     LOG_PIPE("Stop", "DvPipeServer::Stop");
+}
+
+void DvPipeServer::JoinClients() {
+    if (running_.load()) return;
+    clients_.JoinAll();
 }
 
 void DvPipeServer::ListenThread() {
@@ -149,17 +155,12 @@ void DvPipeServer::ListenThread() {
             continue;
         }
         LOG_PIPE("ListenThread", "DvPipeServer::ListenThread client connected");
-        {
-            std::lock_guard<std::mutex> lock(clientsLock_);
-            ++activeClients_;
-        }
-        try {
-            std::thread(&DvPipeServer::ServeClient, this, std::move(connection), stopEvent_).detach();
-        } catch (const std::system_error& error) {
-            // The connection closes unanswered; listening goes on.
-            LOG_PIPE("ListenThread", "DvPipeServer::ListenThread client thread failed: %s", error.what());
-            std::lock_guard<std::mutex> lock(clientsLock_);
-            --activeClients_;
+        const platform::Result<void> served = clients_.Start(
+            [this, connection = std::move(connection), &stop]() mutable { ServeClient(connection, stop); });
+        if (!served) {
+            // The connection has closed unanswered; listening goes on.
+            LOG_PIPE("ListenThread", "DvPipeServer::ListenThread client thread failed: %s",
+                     served.error().text().c_str());
         }
     }
     listener_.Close();
@@ -184,16 +185,13 @@ bool DvPipeServer::OpenPipe() {
     return true;
 }
 
-void DvPipeServer::ServeClient(platform::PipeConnection connection,
-                               std::shared_ptr<platform::ManualResetEvent> stop) {
+void DvPipeServer::ServeClient(platform::PipeConnection& connection, const platform::ManualResetEvent& stop) {
     // Taken while the peer is surely connected: a runtime that asks and
     // then ends is still found among the launched ones.
     const SessionId owner = router_.OwnerOf(connection.PeerPid());
-    HandleClient(connection, owner, *stop);
+    HandleClient(connection, owner, stop);
     // A reply already sent stays readable by the client after the close.
     connection.Close();
-    std::lock_guard<std::mutex> lock(clientsLock_);
-    if (--activeClients_ == 0) clientsDone_.notify_all();
 }
 
 void DvPipeServer::HandleClient(platform::PipeConnection& connection, SessionId owner,
@@ -266,7 +264,7 @@ void DvPipeServer::HandleClosingNotice(platform::PipeConnection& connection, Ses
     if (owner == kNoSession) {
         LOG_PIPE("HandleClient", "DvPipeServer::HandleClient exe_closing dropped: no session");
     } else {
-        proxy_.EnqueueClosingNotice(owner);
+        mailbox_.Post(PageEvent{PageEvent::Kind::ClosingNotice, owner, {}});
     }
     WriteReply(connection, kReplyClosingQueued);
 }

@@ -1,17 +1,21 @@
 // DvPipeServer: the named pipe through which the runtime reaches the broker.
 //
 // Each connection carries one JSON request of the runtime and one reply:
-// the closing notice ("exe_closing"), the wait for the page's metadata file
-// ("meta_wait"), or an HTTP request that the page performs for the runtime
-// (everything else). The pipe's name is new for every run and is handed to
-// the page and to the runtime.
+// the closing notice ("exe_closing", which the server posts to the page
+// through the mailbox), the wait for the page's metadata file ("meta_wait"),
+// or an HTTP request that the page performs for the runtime (everything
+// else). The pipe's name is new for every run and is handed to the page and
+// to the runtime.
 //
-// Threads: Start and Stop run on the main thread; GetPipeName on any. The
-// listening thread keeps the pipe open for the next client; each client is
-// served on a detached thread of its own, so a runtime that waits for the
-// page never holds up other clients. Client threads reach shared state only
-// through the callback proxy, the metadata hand-off and the session router
-// (each with its own locks). Only peers of this user (or root) are served.
+// Threads: Start, Stop and JoinClients run on the main thread; GetPipeName
+// on any. The listening thread keeps the pipe open for the next client; each
+// client is served on a thread of its own, so a runtime that waits for the
+// page never holds up other clients. The server owns its client threads:
+// the listening thread joins those that have finished whenever it accepts a
+// client, and JoinClients (or the destructor) the rest. Client threads reach
+// shared state only through the callback proxy, the metadata hand-off, the
+// session router and the page mailbox (each with its own locks). Only peers
+// of this user (or root) are served.
 //
 // Every request belongs to the session that the router names for the peer's
 // process: a launched runtime's to its page, any other peer's to the active
@@ -21,7 +25,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -29,12 +32,14 @@
 #include <thread>
 
 #include "platform/event.h"
+#include "platform/owned_threads.h"
 #include "platform/pipe.h"
 
 #include "broker/bridge/meta_handoff.h"
 #include "broker/bridge/session_id.h"
 
 class DvCallbackProxy;
+class PageMailbox;
 class SessionRouter;
 
 struct PipeServerTimeouts {
@@ -50,9 +55,10 @@ public:
     // A request longer than this is refused.
     static constexpr std::size_t kMaxRequestBytes = 65535;
 
-    // The three must outlive the server.
-    DvPipeServer(DvCallbackProxy& proxy, MetaHandoff& handoff, SessionRouter& router, PipeServerTimeouts timeouts = {});
-    // Stops the server and waits for client threads still serving.
+    // The four must outlive the server.
+    DvPipeServer(DvCallbackProxy& proxy, MetaHandoff& handoff, SessionRouter& router, PageMailbox& mailbox,
+                 PipeServerTimeouts timeouts = {});
+    // Stops the server and joins the client threads still serving.
     ~DvPipeServer();
     DvPipeServer(const DvPipeServer&) = delete;
     DvPipeServer& operator=(const DvPipeServer&) = delete;
@@ -69,6 +75,11 @@ public:
     // not running.
     void Stop();
 
+    // Joins every client thread, waiting for those still serving (each
+    // within its time-outs). Does nothing while running. A Start after a Stop
+    // joins the previous run's clients first.
+    void JoinClients();
+
     // "\\.\pipe\DvZelBroker_" and a lower-case UUID; "" before the first Start.
     std::string GetPipeName() const;
 
@@ -77,7 +88,7 @@ private:
     // afterwards on the listening thread only.
     bool OpenPipe();
     void ListenThread();
-    void ServeClient(platform::PipeConnection connection, std::shared_ptr<platform::ManualResetEvent> stop);
+    void ServeClient(platform::PipeConnection& connection, const platform::ManualResetEvent& stop);
     void HandleClient(platform::PipeConnection& connection, SessionId owner, const platform::ManualResetEvent& stop);
     void HandleClosingNotice(platform::PipeConnection& connection, SessionId owner);
     void HandleMetaWait(platform::PipeConnection& connection, SessionId owner);
@@ -90,15 +101,15 @@ private:
     DvCallbackProxy& proxy_;
     MetaHandoff& handoff_;
     SessionRouter& router_;
+    PageMailbox& mailbox_;
     const PipeServerTimeouts timeouts_;
     std::thread listenThread_;
     std::atomic<bool> running_{false};
-    // Shared with the client threads of the run it stops.
-    std::shared_ptr<platform::ManualResetEvent> stopEvent_;
+    // Made anew by each Start, once the previous run's clients are joined.
+    std::unique_ptr<platform::ManualResetEvent> stopEvent_;
     platform::PipeListener listener_;
 
-    // Client threads still serving; the destructor waits for none to be left.
-    std::mutex clientsLock_;
-    std::condition_variable clientsDone_;
-    int activeClients_ = 0;
+    // The client threads not yet joined, each holding its connection: the
+    // listening thread's while it runs, the main thread's otherwise.
+    platform::OwnedThreads clients_;
 };

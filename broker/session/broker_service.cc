@@ -1,16 +1,19 @@
 #include "broker/session/broker_service.h"
 
 BrokerService::BrokerService(BrokerSettings settings)
-    : mailbox_(std::make_shared<PageMailbox>()),
-      router_(std::make_shared<SessionRouter>()),
-      proxy_(*mailbox_, settings.responseTimeout),
-      pipeServer_(proxy_, handoff_, *router_, settings.pipe) {}
+    : proxy_(mailbox_, settings.responseTimeout),
+      pipeServer_(proxy_, handoff_, router_, mailbox_, settings.pipe),
+      runtimeWatches_(router_, mailbox_) {}
 
 BrokerService::~BrokerService() {
+    // Every thread of the parts is stopped and joined here, before any part
+    // goes, whatever the order of the members.
     pipeServer_.Stop();
-    // Pipe clients still waiting for a page are answered now, so that the
-    // pipe server's destructor does not wait for their time-outs.
+    runtimeWatches_.Stop();
+    // Pipe clients still waiting for a page are answered now, so that they
+    // do not wait for their time-outs.
     while (!connections_.empty()) EndSession(connections_.begin()->first);
+    pipeServer_.JoinClients();
 }
 
 void BrokerService::BeginSession(SessionId session, lws* connection) {
@@ -18,11 +21,11 @@ void BrokerService::BeginSession(SessionId session, lws* connection) {
         proxy_.OpenSession(session);
         handoff_.OpenSession(session);
     }
-    router_->SetActiveSession(session);
+    router_.SetActiveSession(session);
 }
 
 void BrokerService::EndSession(SessionId session) {
-    router_->ClearActiveSessionIf(session);
+    router_.ClearActiveSessionIf(session);
     if (connections_.erase(session) == 0) return;
     proxy_.EndSession(session);
     handoff_.EndSession(session);

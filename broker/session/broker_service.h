@@ -2,19 +2,20 @@
 // runtime bridge share, built in RunBroker and reached by the protocol as the
 // libwebsockets context's user pointer (lws_context_user).
 //
-// It owns the callback proxy, the metadata hand-off, the pipe server, the
-// token verifier (with the key the broker was built with), the session
-// router and the page mailbox. The process has exactly one, and no code
-// reaches its parts through a global.
+// It owns the callback proxy, the metadata hand-off, the pipe server with
+// its client threads, the runtime watches with theirs, the token verifier
+// (with the key the broker was built with), the session router and the page
+// mailbox. The process has exactly one, and no code reaches its parts
+// through a global.
 //
 // Threads: the parts are made for the threads their headers name. The
 // connection table (session id -> connection) is the service thread's
-// alone. The mailbox and the router are held by shared_ptr, because runtime
-// watch threads, which nobody joins, hold them too.
+// alone. Every thread a part starts is owned by that part and joined: the
+// destructor stops the pipe server and the runtime watches and joins their
+// threads before any part goes, so no thread outlives what it uses.
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <unordered_map>
 
 #include "broker/bridge/callback_proxy.h"
@@ -26,6 +27,7 @@
 #include "broker/session/backlog_limits.h"
 #include "broker/session/handed_connections.h"
 #include "broker/session/peer_user_gate.h"
+#include "broker/session/runtime_watch.h"
 #include "broker/trust/token_verifier.h"
 #include "broker/trust/trust_report.h"
 
@@ -40,8 +42,9 @@ struct BrokerSettings {
 class BrokerService {
 public:
     explicit BrokerService(BrokerSettings settings = {});
-    // Stops the pipe server, withdraws what every session still waits for
-    // and waits for the pipe's client threads.
+    // Stops the pipe server and the runtime watches (runtimes still running
+    // go on), withdraws what every session still waits for and joins the
+    // pipe's client threads.
     ~BrokerService();
     BrokerService(const BrokerService&) = delete;
     BrokerService& operator=(const BrokerService&) = delete;
@@ -52,10 +55,10 @@ public:
     DvTokenVerifier& verifier() { return verifier_; }
     // What the root page says of the served certificate; any thread.
     TrustReport& trustReport() { return trustReport_; }
-    SessionRouter& router() { return *router_; }
-    PageMailbox& mailbox() { return *mailbox_; }
-    const std::shared_ptr<SessionRouter>& sharedRouter() const { return router_; }
-    const std::shared_ptr<PageMailbox>& sharedMailbox() const { return mailbox_; }
+    SessionRouter& router() { return router_; }
+    PageMailbox& mailbox() { return mailbox_; }
+    // The watches of launched runtimes; service thread.
+    RuntimeWatches& runtimeWatches() { return runtimeWatches_; }
 
     // Service thread only from here on.
 
@@ -83,14 +86,14 @@ public:
     ByteTally& backlogTally() { return backlogTally_; }
 
 private:
-    std::shared_ptr<PageMailbox> mailbox_;
-    std::shared_ptr<SessionRouter> router_;
+    PageMailbox mailbox_;
+    SessionRouter router_;
     DvTokenVerifier verifier_;
     TrustReport trustReport_;
     DvCallbackProxy proxy_;
     MetaHandoff handoff_;
-    // Last: its client threads use the parts above, so it goes first.
     DvPipeServer pipeServer_;
+    RuntimeWatches runtimeWatches_;
 
     std::unordered_map<SessionId, lws*> connections_;
     SessionId lastSessionId_ = kNoSession;

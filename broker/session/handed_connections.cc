@@ -10,7 +10,7 @@ bool HandedConnections::Hand(platform::UniqueFd connection) {
         if (waiting_.size() >= kMaxWaiting) return false;
         waiting_.push_back(std::move(connection));
     }
-    mailbox_->Wake();
+    mailbox_.Wake();
     return true;
 }
 

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -26,7 +25,8 @@ class HandedConnections {
 public:
     static constexpr std::size_t kMaxWaiting = 256;
 
-    explicit HandedConnections(std::shared_ptr<PageMailbox> mailbox) : mailbox_(std::move(mailbox)) {}
+    // `mailbox` must outlive the queue.
+    explicit HandedConnections(PageMailbox& mailbox) : mailbox_(mailbox) {}
     HandedConnections(const HandedConnections&) = delete;
     HandedConnections& operator=(const HandedConnections&) = delete;
 
@@ -41,7 +41,7 @@ public:
     std::vector<platform::UniqueFd> TakeAll();
 
 private:
-    std::shared_ptr<PageMailbox> mailbox_;
+    PageMailbox& mailbox_;
     std::mutex lock_;
     std::condition_variable room_;
     std::vector<platform::UniqueFd> waiting_;

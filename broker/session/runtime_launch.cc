@@ -139,5 +139,5 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
     service.router().RuntimeStarted(process.pid(), record.sessionId);
     ReplyLaunched(wsi, record);
     LOG_WSS("transfer_complete: exe launched OK");
-    StartExeWatch(std::move(process), record.sessionId, service.sharedRouter(), service.sharedMailbox());
+    service.runtimeWatches().Watch(std::move(process), record.sessionId);
 }

@@ -1,7 +1,5 @@
 #include "broker/session/runtime_watch.h"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "broker/bridge/page_mailbox.h"
@@ -10,30 +8,40 @@
 
 #define LOG_WATCH(...) BrokerLog("ExeWatchThread", "main", __LINE__, __VA_ARGS__)
 
-namespace {
-
-void ExeWatchThread(platform::ChildProcess runtime, SessionId session, std::shared_ptr<SessionRouter> router,
-                    std::shared_ptr<PageMailbox> mailbox) {
-    runtime.WaitUntilEnded();
-    router->RuntimeEnded(runtime.pid());
-    runtime.Wait();
-    LOG_WATCH("ExeWatchThread: exe terminated");
-    mailbox->Post(PageEvent{PageEvent::Kind::RuntimeEnded, session, {}});
+RuntimeWatches::RuntimeWatches(SessionRouter& router, PageMailbox& mailbox) : router_(router), mailbox_(mailbox) {
+    // Tried again by Watch should no descriptor be left now.
+    (void)stop_.Create();
 }
 
-}  // namespace
+RuntimeWatches::~RuntimeWatches() { Stop(); }
 
-bool StartExeWatch(platform::ChildProcess runtime, SessionId session, std::shared_ptr<SessionRouter> router,
-                   std::shared_ptr<PageMailbox> mailbox) {
+bool RuntimeWatches::Watch(platform::ChildProcess runtime, SessionId session) {
     const pid_t pid = runtime.pid();
-    try {
-        std::thread(ExeWatchThread, std::move(runtime), session, router, std::move(mailbox)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        // `runtime` has gone with the failed call's arguments, and its
-        // destructor has handed the child to a reaper; nobody will tell the
-        // router it ended.
-        router->RuntimeEnded(pid);
-        return false;
+    // A watch that could not be stopped would hold up the broker's stop.
+    const bool started = !stopped_ && stop_.Create() &&
+                         threads_.Start([this, runtime = std::move(runtime), session]() mutable {
+                             ExeWatchThread(runtime, session);
+                         }).ok();
+    // Otherwise the runtime has gone to a reaper; nobody will tell the
+    // router it ended.
+    if (!started) router_.RuntimeEnded(pid);
+    return started;
+}
+
+void RuntimeWatches::Stop() {
+    stopped_ = true;
+    stop_.Set();
+    threads_.JoinAll();
+}
+
+void RuntimeWatches::ExeWatchThread(platform::ChildProcess& runtime, SessionId session) {
+    if (runtime.WaitUntilEnded(stop_)) {
+        router_.RuntimeEnded(runtime.pid());
+        runtime.Wait();
+        LOG_WATCH("ExeWatchThread: exe terminated");
+        mailbox_.Post(PageEvent{PageEvent::Kind::RuntimeEnded, session, {}});
+    } else {
+        // The broker stops; the runtime goes on without it.
+        runtime.Release();
     }
 }

@@ -336,7 +336,8 @@ TEST(CallbackProxyPosting, PostsRequestsAndNoticesToTheirSessionInOrder) {
     EXPECT_TRUE(relay.mailbox.TakeAll().empty());
 
     EXPECT_TRUE(proxy.EnqueueRequest(kPage, Request("a")));
-    proxy.EnqueueClosingNotice(kPage);
+    // A closing notice, as the pipe server posts it, between the requests.
+    relay.mailbox.Post(PageEvent{PageEvent::Kind::ClosingNotice, kPage, {}});
     EXPECT_TRUE(proxy.EnqueueRequest(kOther, Request("b")));
     EXPECT_TRUE(proxy.EnqueueRequest(kPage, Request("c")));
     // A session that is not open owns no requests: nothing is posted.
@@ -447,7 +448,6 @@ TEST(CallbackProxyResponses, AnswersToUnknownIdsAreNotKept) {
     Relay relay(100ms);
     DvCallbackProxy& proxy = relay.proxy;
     // Answers for ids nobody queued (made up, or the closing notice's)...
-    proxy.EnqueueClosingNotice(kPage);
     EXPECT_EQ(proxy.SetResponse(kPage, {"exe_closing", 200, "", ""}), Answer::NobodyWaits);
     for (int i = 0; i < 10000; ++i) proxy.SetResponse(kPage, {"made-up-" + std::to_string(i), 200, "x", ""});
     EXPECT_EQ(proxy.SetResponse(kPage, {"future", 200, "early", ""}), Answer::NobodyWaits);

@@ -34,6 +34,7 @@
 #include "broker/bridge/session_router.h"
 #include "platform/pipe.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_threads.h"
 #include "tests/support/temp_prefix.h"
 
 namespace {
@@ -115,29 +116,6 @@ struct Bridge {
     std::deque<PageEvent> posted;  // taken from the mailbox, not yet looked at
 };
 
-// The threads of this process.
-std::size_t ThreadCount() {
-    std::error_code error;
-    const std::filesystem::directory_iterator tasks("/proc/self/task", error);
-    return error ? 0 : static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
-}
-
-// Waits, up to the hang guard, until this process has no more than `threads` threads.
-bool WaitForThreadCount(std::size_t threads) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (ThreadCount() > threads) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void Reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // One exchange with the pipe `pipeName` from a child process that `router`
 // knows as the runtime launched for `session`: the reply, or "" when none
 // came.
@@ -191,7 +169,7 @@ std::string CallAsRuntime(SessionRouter& router, SessionId session, const std::s
         }
         // As the broker does: forgotten before the process id is free again.
         router.RuntimeEnded(pid);
-        Reap(pid);
+        dvtest::Reap(pid);
     } else {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         ::close(go[1]);
@@ -224,7 +202,7 @@ protected:
     static std::vector<std::string> LoggedWithServer(Bridge& bridge, const PipeServerTimeouts& timeouts,
                                                      const std::function<void(DvPipeServer&)>& action) {
         return Messages(dvtest::LoggedBy([&] {
-            DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, timeouts);
+            DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, bridge.mailbox, timeouts);
             ASSERT_TRUE(server.Start());
             action(server);
         }));
@@ -235,7 +213,7 @@ protected:
 
     dvtest::TempPrefix prefix_;
     Bridge bridge_{300ms};
-    DvPipeServer server_{bridge_.proxy, bridge_.handoff, bridge_.router, kTimeouts};
+    DvPipeServer server_{bridge_.proxy, bridge_.handoff, bridge_.router, bridge_.mailbox, kTimeouts};
 };
 
 TEST_F(PipeServerTest, NameIsNewForEveryServerAndKeptWhileRunning) {
@@ -247,7 +225,7 @@ TEST_F(PipeServerTest, NameIsNewForEveryServerAndKeptWhileRunning) {
     EXPECT_TRUE(server_.Start());
     EXPECT_EQ(server_.GetPipeName(), name);
 
-    DvPipeServer other(bridge_.proxy, bridge_.handoff, bridge_.router, kTimeouts);
+    DvPipeServer other(bridge_.proxy, bridge_.handoff, bridge_.router, bridge_.mailbox, kTimeouts);
     EXPECT_EQ(other.GetPipeName(), "");
     ASSERT_TRUE(other.Start());
     EXPECT_NE(other.GetPipeName(), name);
@@ -273,7 +251,7 @@ TEST_F(PipeServerTest, StopEndsClientsStillSendingTheirRequest) {
     // The read time-out alone would keep the silent client's thread, and so
     // the server's end, waiting for the whole hang guard.
     std::optional<DvPipeServer> server;
-    server.emplace(bridge_.proxy, bridge_.handoff, bridge_.router, PipeServerTimeouts{kHangGuard, 1s, 300ms, 50ms});
+    server.emplace(bridge_.proxy, bridge_.handoff, bridge_.router, bridge_.mailbox, PipeServerTimeouts{kHangGuard, 1s, 300ms, 50ms});
     ASSERT_TRUE(server->Start());
     platform::PipeConnection silent;
     ASSERT_EQ(platform::ConnectPipe(server->GetPipeName(), silent), PipeStatus::Ok);
@@ -337,7 +315,7 @@ TEST_F(PipeServerTest, FixedRepliesHaveTheirDocumentedLengths) {
 
 TEST_F(PipeServerTest, SilentAndVanishingClientsGetNoReplyAndListeningGoesOn) {
     const auto messages = LoggedWithServer([this](DvPipeServer& server) {
-        const std::size_t threads = ThreadCount();
+        const std::size_t threads = dvtest::ThreadCount();
         // Connects and says nothing: dropped after the read time-out.
         platform::PipeConnection silent;
         ASSERT_EQ(platform::ConnectPipe(server.GetPipeName(), silent), PipeStatus::Ok);
@@ -370,7 +348,7 @@ TEST_F(PipeServerTest, SilentAndVanishingClientsGetNoReplyAndListeningGoesOn) {
         EXPECT_EQ(CallServer(server, R"({"type":"exe_closing"})"), R"({"result":"ok"})");
         // A client not yet read when the server stops is dropped unread:
         // every client thread must have had its turn before.
-        EXPECT_TRUE(WaitForThreadCount(threads));
+        EXPECT_TRUE(dvtest::WaitForThreadCount(threads, kHangGuard));
     });
     EXPECT_TRUE(Contains(messages, "DvPipeServer::HandleClient ReadFile timeout"));
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "DvPipeServer::HandleClient ReadFile 0 bytes"), 21)
@@ -381,7 +359,7 @@ TEST_F(PipeServerTest, RequestOfAClientThatWentAwayIsWithdrawn) {
     // The page would have the whole hang guard to answer.
     Bridge bridge(kHangGuard);
     std::optional<DvPipeServer> server;
-    server.emplace(bridge.proxy, bridge.handoff, bridge.router, kTimeouts);
+    server.emplace(bridge.proxy, bridge.handoff, bridge.router, bridge.mailbox, kTimeouts);
     ASSERT_TRUE(server->Start());
     std::string id;
     std::chrono::steady_clock::duration took{};
@@ -458,7 +436,7 @@ TEST_F(PipeServerTest, APrefixTooDeepForThePipesSocketFailsStartOnceWithoutRetry
         bool started = false;
         std::string name;
         const auto messages = Messages(dvtest::LoggedBy([&] {
-            DvPipeServer server(bridge_.proxy, bridge_.handoff, bridge_.router, kTimeouts);
+            DvPipeServer server(bridge_.proxy, bridge_.handoff, bridge_.router, bridge_.mailbox, kTimeouts);
             started = server.Start();
             name = server.GetPipeName();
             if (started) {
@@ -504,7 +482,7 @@ TEST_F(PipeServerTest, MetaWaitIsAnsweredOncePerPublishedPath) {
     EXPECT_TRUE(Contains(messages, "DvPipeServer::HandleClient meta_wait timeout"));
 
     // Waiting first: answered when the path comes.
-    DvPipeServer patient(bridge_.proxy, bridge_.handoff, bridge_.router, kPatient);
+    DvPipeServer patient(bridge_.proxy, bridge_.handoff, bridge_.router, bridge_.mailbox, kPatient);
     ASSERT_TRUE(patient.Start());
     auto reply = std::async(std::launch::async, [&] { return CallServer(patient, R"({"type":"meta_wait"})"); });
     std::this_thread::sleep_for(50ms);
@@ -564,7 +542,7 @@ TEST_F(PipeServerTest, ClientsAreServedAtTheSameTime) {
     // time-outs of the other tests: here the page's answer and each
     // client's request may take as long as a test may.
     Bridge bridge(kHangGuard);
-    DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, {kHangGuard, 1s, kHangGuard, 50ms});
+    DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, bridge.mailbox, {kHangGuard, 1s, kHangGuard, 50ms});
     ASSERT_TRUE(server.Start());
     std::vector<std::string> replies(kClients);
     std::vector<std::thread> clients;
@@ -609,7 +587,7 @@ TEST_F(PipeServerTest, WithNoActiveSessionNothingIsRelayed) {
 
 TEST_F(PipeServerTest, WaitsEndAtOnceWhenTheirSessionEnds) {
     Bridge bridge(kHangGuard);
-    DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, kPatient);
+    DvPipeServer server(bridge.proxy, bridge.handoff, bridge.router, bridge.mailbox, kPatient);
     ASSERT_TRUE(server.Start());
     auto metaWait = std::async(std::launch::async, [&] { return CallServer(server, R"({"type":"meta_wait"})"); });
     auto callback =

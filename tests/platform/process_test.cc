@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/environment.h"
+#include "tests/support/process_threads.h"
 #include "tests/support/temp_prefix.h"
 
 namespace {
@@ -254,6 +255,41 @@ TEST(StartProcessElfTest, AnEndedChildKeepsItsIdUntilItIsReaped) {
     EXPECT_FALSE(platform::ParentProcessOf(pid));
     EXPECT_FALSE(platform::ParentProcessOf(0));
     EXPECT_FALSE(platform::ParentProcessOf(-5));
+}
+
+
+TEST(StartProcessElfTest, AStoppableWaitEndsWithTheChildOrWithTheStop) {
+    platform::ProgramFile shell;
+    ASSERT_TRUE(shell.Open(Shell()));
+    platform::ManualResetEvent stop;
+    ASSERT_TRUE(stop.Create());
+
+    // The child's end: not reaped, its id still held.
+    platform::ChildProcess ending = Started(platform::StartProcess(shell, R"(sh -c "exit 4")"));
+    EXPECT_TRUE(ending.WaitUntilEnded(stop));
+    EXPECT_FALSE(IsGone(ending.pid()));
+    EXPECT_EQ(ending.Wait(), 4);
+    EXPECT_TRUE(platform::ChildProcess().WaitUntilEnded(stop));
+
+    // The stop, set while the child runs or before the wait begins.
+    platform::ChildProcess running = Started(platform::StartProcess(shell, R"(sh -c "exec sleep 60")"));
+    const pid_t pid = running.pid();
+    std::thread setter([&stop] {
+        std::this_thread::sleep_for(50ms);
+        stop.Set();
+    });
+    EXPECT_FALSE(running.WaitUntilEnded(stop));
+    setter.join();
+    EXPECT_FALSE(running.WaitUntilEnded(stop));
+    EXPECT_TRUE(dvtest::IsRunningChild(pid));
+
+    // Released: the object holds no child, and the child runs on unreaped.
+    running.Release();
+    EXPECT_FALSE(running.is_running());
+    EXPECT_EQ(running.Wait(), std::nullopt);
+    EXPECT_TRUE(dvtest::IsRunningChild(pid));
+    dvtest::KillAndReap(pid);
+    EXPECT_TRUE(IsGone(pid));
 }
 
 }  // namespace
