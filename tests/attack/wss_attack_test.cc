@@ -142,8 +142,8 @@ TEST_F(PlainTextTest, PlainHttpOnTheTlsPortIsClosedWithoutAnHttpAnswer) {
         EXPECT_EQ(outcome.received.find("HTTP/"), std::string::npos) << outcome.received;
     }
     ExpectStillServing();
-    // Only the client of ExpectStillServing ever became a connection.
-    ASSERT_TRUE(broker_->WaitForStdout("Client connected"));
+    // Only the client of ExpectStillServing ever became a connection (its
+    // line is written before its answer).
     EXPECT_EQ(Count(broker_->Stdout(), "Client connected"), 1u);
 }
 

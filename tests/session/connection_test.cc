@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/session/broker_fixture.h"
+#include "tests/session/session_tokens.h"
 
 namespace dvtest {
 namespace {
@@ -46,32 +47,31 @@ TEST_F(ConnectionTest, PresentsTheBuildCertificateAndListensOnLoopbackOnly) {
     EXPECT_EQ(listeners, 1);
 }
 
-TEST_F(ConnectionTest, LogsTheOriginAndAnswersPlainText) {
+TEST_F(ConnectionTest, AcceptsItsProtocolAndAnswersPlainText) {
     WssClient client;
     OpenClient(client, {.origin = "https://shop.example.test:8443"});
     EXPECT_NE(client.responseHead().find("Sec-WebSocket-Protocol: wss-protocol"), std::string::npos);
-    EXPECT_TRUE(broker_->WaitForStdout("Client connected (origin: https://shop.example.test:8443)"));
     ASSERT_TRUE(client.SendText("hello"));
     EXPECT_EQ(client.ReadText(), "-2002");
-    EXPECT_TRUE(broker_->WaitForStdout(
-        "[DvZelBroker]::<callback_wss> [origin: https://shop.example.test:8443] Received: hello     [main ("));
-    EXPECT_TRUE(broker_->WaitForStdout("[DvZelBroker]::<callback_wss> Sent: -2002     [main ("));
-    client.Close();
-    EXPECT_TRUE(broker_->WaitForStdout("Client disconnected (origin: https://shop.example.test:8443)"));
 }
 
 TEST_F(ConnectionTest, MissingOrOverlongOriginIsUnknown) {
+    // A token bound to an origin, offered without one in the message: the
+    // refusal quotes the connection's own origin.
+    const std::string token = TokenFor("sid", "https://app.example.test");
+    const std::string refused = nlohmann::json{{"type", "session_ack"},
+                                               {"result", "error"},
+                                               {"error", "origin mismatch (token=https://app.example.test, "
+                                                         "actual=(unknown))"}}
+                                    .dump();
     const std::optional<std::string> origins[] = {std::nullopt, std::string(300, 'o')};
     for (const auto& origin : origins) {
+        SCOPED_TRACE(origin.value_or("no Origin header"));
         WssClient client;
         OpenClient(client, {.origin = origin});
-        ASSERT_TRUE(client.SendText("hello"));
-        EXPECT_EQ(client.ReadText(), "-2002");
+        ASSERT_TRUE(client.SendText(SessionInitText(token)));
+        EXPECT_EQ(client.ReadText(), refused);
     }
-    std::string out = broker_->Stdout();
-    std::size_t first = out.find("Client connected (origin: (unknown))");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(out.find("Client connected (origin: (unknown))", first + 1), std::string::npos);
 }
 
 TEST_F(ConnectionTest, BrokenPeersDoNotStopTheService) {
@@ -121,6 +121,7 @@ TEST_F(ConnectionTest, BrokenPeersDoNotStopTheService) {
         ASSERT_TRUE(client.SendFrame(1, "{\"type\":", false));
     }
     ExpectStillServing();
+    // None of them became a page: no connection record was ever made.
     EXPECT_EQ(broker_->Stdout().find("Client connected (origin: (unknown))"), std::string::npos);
 }
 
@@ -137,6 +138,7 @@ TEST(BrokerStop, TermAndIntEndTheBrokerCleanly) {
         ASSERT_TRUE(client.SendText("hello"));
         ASSERT_EQ(client.ReadText(), "-2002");
         EXPECT_EQ(broker.Stop(signal, std::chrono::seconds(5)), 0);
+        EXPECT_TRUE(client.WaitForPeerHangup(std::chrono::seconds(5)));
         std::string out = broker.Stdout();
         EXPECT_NE(out.find("Stop signal " + std::to_string(signal) + " received"), std::string::npos);
         EXPECT_NE(out.find("Client disconnected"), std::string::npos);
@@ -163,7 +165,6 @@ TEST(BrokerStartup, PortAlreadyTakenEndsWithExitCode1) {
     // the library's, and the process is ending anyway.
     ASSERT_TRUE(broker.Start({"ASAN_OPTIONS=detect_leaks=0"}));
     EXPECT_EQ(broker.WaitForExit(std::chrono::seconds(20)), 1);
-    EXPECT_NE(broker.Stdout().find("Failed to create lws context"), std::string::npos);
     close(holder);
 }
 

@@ -65,8 +65,9 @@ TEST_F(RoutingTest, AFloodBeyondWhatMayWaitClosesTheConnection) {
     WssClient client;
     OpenClient(client);
     client.SendRaw(flood);  // may fail once the broker has closed
-    EXPECT_TRUE(broker_->WaitForStdout("Too many messages waiting for their replies (16384, ",
-                                       std::chrono::seconds(20)));
+    EXPECT_TRUE(client.WaitForPeerHangup(std::chrono::seconds(20)));
+    // The bound that closed it is told in the log alone.
+    EXPECT_TRUE(broker_->WaitForStdout("Too many messages waiting for their replies (16384, "));
     int replies = 0;
     while (client.ReadText(std::chrono::seconds(5)).has_value()) ++replies;
     EXPECT_LT(replies, kMessages);
