@@ -4,11 +4,6 @@
 // exact text, function tag and source marker included. Rows run in order on
 // one broker and may share an action; lines that need a broker of their own
 // (a taken port, a full disk) have tests of their own below.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/listening_sockets.h"
 #include "platform/pipe.h"
 #include "tests/platform/pe_fixture.h"
 #include "tests/prtcheck/prtcheck_fixture.h"
@@ -170,6 +166,14 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
                            nullptr, false);
     };
     const auto text = [](std::string value) { return [value] { return value; }; };
+    const auto executeBinary = [&](const std::string& parameter, const std::string& folder, const std::string& name) {
+        command({{"funType", "executeBinary"},
+                 {"executeBinaryInfo", json::array({{{"parameter", parameter},
+                                                     {"csidl", kProgramFiles},
+                                                     {"addPath", Encrypt(folder)},
+                                                     {"name", Encrypt(name)}}})}});
+    };
+    const json printInfo = {{"csidl", 35}, {"addPath", Encrypt("Dovrane\\PrtDAT")}, {"name", Encrypt("printers.dat")}};
     // Reads whatever `client` has been sent until the answer to "hello".
     const auto Drain = [&](WssClient& client) {
         EXPECT_TRUE(client.SendText("hello"));
@@ -225,11 +229,9 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
         // getPrintInfo, then its refusals.
         {"print info",
          [&] {
-             command({{"funType", "getPrintInfo"},
-                      {"printInfo",
-                       {{"csidl", 35}, {"addPath", Encrypt("Dovrane\\PrtDAT")}, {"name", Encrypt("printers.dat")},
-                        {"supportRange", 2}}},
-                      {"addOpt", {{"returnType", 1}}}});
+             json info = printInfo;
+             info["supportRange"] = 2;
+             command({{"funType", "getPrintInfo"}, {"printInfo", info}, {"addOpt", {{"returnType", 1}}}});
          },
          text(Legacy("getPrintInfo", "getPrintInfo start"))},
         {"library path", nullptr, [&] { return Legacy("getPrintInfo", "szPrtDllFilePath=[" + libraryPath_ + "]"); }},
@@ -242,43 +244,25 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
         {"no library",
          [&] {
              fs::rename(libraryPath_, libraryPath_ + ".away");
-             command({{"funType", "getPrintInfo"},
-                      {"printInfo",
-                       {{"csidl", 35}, {"addPath", Encrypt("Dovrane\\PrtDAT")}, {"name", Encrypt("printers.dat")}}}});
+             command({{"funType", "getPrintInfo"}, {"printInfo", printInfo}});
          },
          [&] { return Legacy("getPrintInfo", "PrinterCheckDllFile Not Found=[" + libraryPath_ + "]"); }},
         {"library without export",
          [&] {
              fs::copy_file(DVZEL_UPDINFO_WITHOUT_EXPORT, libraryPath_);
-             command({{"funType", "getPrintInfo"},
-                      {"printInfo",
-                       {{"csidl", 35}, {"addPath", Encrypt("Dovrane\\PrtDAT")}, {"name", Encrypt("printers.dat")}}}});
+             command({{"funType", "getPrintInfo"}, {"printInfo", printInfo}});
          },
          text(Legacy("getPrintInfo", "GetProcAddress iDVGetPrinterList failed"))},
 
         // executeBinary and the signature check.
-        {"unsigned program",
-         [&] {
-             command({{"funType", "executeBinary"},
-                      {"executeBinaryInfo", json::array({{{"parameter", "abc"},
-                                                          {"csidl", kProgramFiles},
-                                                          {"addPath", Encrypt("Dovrane\\Tools")},
-                                                          {"name", Encrypt("Unsigned.exe")}}})}});
-         },
+        {"unsigned program", [&] { executeBinary("abc", "Dovrane\\Tools", "Unsigned.exe"); },
          text(Legacy("executeBinary", "executeBinary start"))},
         {"signature refused", nullptr,
          [&] {
              return Legacy("verifySignature", "verifySignature failed for [" +
                                                   prefix_.Path("drive_c/Program Files/Dovrane/Tools/Unsigned.exe") + "]");
          }},
-        {"signed program",
-         [&] {
-             command({{"funType", "executeBinary"},
-                      {"executeBinaryInfo", json::array({{{"parameter", "dvtest://?x"},
-                                                          {"csidl", kProgramFiles},
-                                                          {"addPath", Encrypt("Dovrane\\dvzelrt")},
-                                                          {"name", Encrypt("ZelmoraRT.exe")}}})}});
-         },
+        {"signed program", [&] { executeBinary("dvtest://?x", "Dovrane\\dvzelrt", "ZelmoraRT.exe"); },
          [&] { return Legacy("executeBinary", "executeBinary szExePath " + RuntimePath()); }},
         {"thumbprint", nullptr, [&] { return Legacy("GetAndHashCertificate", "SHA-256 Hash: [" + SignerThumbprint() + "]"); }},
 
@@ -441,21 +425,13 @@ TEST(PrescribedStartupLinesTest, ATakenPortFailsTheContext) {
     TempPrefix prefix;
     prefix.SetDbgLog(3);
     ASSERT_FALSE(PortAcceptsConnections(kBrokerPort)) << "port 19877 is already in use";
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kBrokerPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const platform::Result<platform::UniqueFd> holder = platform::ListenLoopbackTcp(kBrokerPort);
+    ASSERT_TRUE(holder) << holder.error().text();
     BrokerProcess broker(prefix);
     // libwebsockets leaks a little when it fails to create a context.
     ASSERT_TRUE(broker.Start({"ASAN_OPTIONS=detect_leaks=0"}));
     EXPECT_EQ(broker.WaitForExit(kHangGuard), 1);
     EXPECT_NE(broker.Stdout().find(Main("Failed to create lws context")), std::string::npos) << broker.Stdout();
-    close(holder);
 }
 
 // The session folder on a file system of 4 MiB: a file larger than its room

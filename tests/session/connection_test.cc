@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/listening_sockets.h"
 #include "tests/session/broker_fixture.h"
 #include "tests/session/session_tokens.h"
 
@@ -150,22 +151,14 @@ TEST(BrokerStop, TermAndIntEndTheBrokerCleanly) {
 TEST(BrokerStartup, PortAlreadyTakenEndsWithExitCode1) {
     TempPrefix prefix;
     prefix.SetDbgLog(3);
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kBrokerPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const platform::Result<platform::UniqueFd> holder = platform::ListenLoopbackTcp(kBrokerPort);
+    ASSERT_TRUE(holder) << holder.error().text();
 
     BrokerProcess broker(prefix);
     // libwebsockets leaks a little when it fails to create a context; that is
     // the library's, and the process is ending anyway.
     ASSERT_TRUE(broker.Start({"ASAN_OPTIONS=detect_leaks=0"}));
     EXPECT_EQ(broker.WaitForExit(std::chrono::seconds(20)), 1);
-    close(holder);
 }
 
 }  // namespace
