@@ -141,6 +141,12 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
     WssClient page;
     WssClient launcher;
     const std::string token = TokenFor("sid", kOrigin);
+    WssClient bare;  // a session that names no origin
+    std::future<std::string> metaWait;
+    std::string metaPath;
+    const std::string otherToken = TokenFor("sid-b", kOrigin);
+    // The payload of one token with the signature of another.
+    const std::string swapped = token.substr(0, token.find('.')) + otherToken.substr(otherToken.find('.'));
     std::string folder;       // the page's session folder
     std::string docPath;      // its verified file
     std::string requestId;    // the relayed request
@@ -188,6 +194,11 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
         {"pipe server", nullptr, text(Pipe("Start", "pipe=[\\\\.\\pipe\\DvZelBroker_", false))},
         {"pipe listening", nullptr, text(Pipe("ListenThread", "started"))},
         {"pipe started", nullptr, text(Main("Pipe server started: \\\\.\\pipe\\DvZelBroker_", false))},
+        {"token verifier", nullptr,
+         [&] {
+             return Line("DvTokenVerifier::LoadPublicKeyFromString", "DvTokenVerifier",
+                         "DvTokenVerifier::LoadPublicKeyFromString OK (" + SecretLength("token-signing.pub") + " bytes)");
+         }},
         {"token key", nullptr, text(Main("Token verifier: RSA public key loaded (embedded)"))},
         {"listening", nullptr, text(Main("WSS server listening on wss://127.0.0.1:19877"))},
 
@@ -247,12 +258,29 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
              command({{"funType", "getPrintInfo"}, {"printInfo", printInfo}});
          },
          [&] { return Legacy("getPrintInfo", "PrinterCheckDllFile Not Found=[" + libraryPath_ + "]"); }},
+        {"no data file",
+         [&] {
+             json info = printInfo;
+             info["name"] = Encrypt("missing.dat");
+             command({{"funType", "getPrintInfo"}, {"printInfo", info}});
+         },
+         [&] {
+             return Legacy("getPrintInfo", "PrinterDataFile Not Found=[" + prefix_.Path(kDataFolder + "/missing.dat") + "]");
+         }},
         {"library without export",
          [&] {
              fs::copy_file(DVZEL_UPDINFO_WITHOUT_EXPORT, libraryPath_);
              command({{"funType", "getPrintInfo"}, {"printInfo", printInfo}});
          },
          text(Legacy("getPrintInfo", "GetProcAddress iDVGetPrinterList failed"))},
+
+        {"library that does not load",
+         [&] {
+             fs::remove(libraryPath_);
+             prefix_.WriteFile(fs::relative(libraryPath_, prefix_.root()).string(), "not a library");
+             command({{"funType", "getPrintInfo"}, {"printInfo", printInfo}});
+         },
+         text(Line("Broker::getPrintInfo", "Broker", "PrinterCheck LoadLibrary Fail=[", false))},
 
         // executeBinary and the signature check.
         {"unsigned program", [&] { executeBinary("abc", "Dovrane\\Tools", "Unsigned.exe"); },
@@ -269,6 +297,14 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
         // session_init.
         {"refused token", [&] { ASSERT_TRUE(page.Open({.origin = kOrigin})); Exchange(page, SessionInitText("")); },
          text(Wss("session_init FAILED: empty token"))},
+        {"bad signature", [&] { Exchange(page, SessionInitText(swapped)); },
+         text(Line("DvTokenVerifier::VerifySigned", "DvTokenVerifier", "DvTokenVerifier::VerifySigned: signature INVALID"))},
+        {"expired",
+         [&] {
+             Exchange(page, SessionInitText(MakeToken({"--sid", "old", "--origin", kOrigin, "--ts", "1000", "--exp", "2000"})));
+         },
+         text(Line("DvTokenVerifier::VerifySigned", "DvTokenVerifier", "DvTokenVerifier::VerifySigned: expired (now=",
+                   false))},
         {"origin mismatch", [&] { Exchange(page, SessionInitText(TokenFor("sid", "https://other.example.test"))); },
          text(Wss("session_init: origin mismatch token=[https://other.example.test] actual=[" + kOrigin + "]"))},
         {"accepted",
@@ -278,6 +314,9 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
              pipeName_ = ack.value("pipeName", "");
          },
          [&] { return Wss("session_init OK token=[" + token.substr(0, 8) + "...] type=[SIGNED]"); }},
+        {"token accepted", nullptr,
+         text(Line("DvTokenVerifier::VerifySigned", "DvTokenVerifier",
+                   "DvTokenVerifier::VerifySigned OK sid=[sid...] origin=[" + kOrigin + "]"))},
         {"allowed origin", nullptr, text(Proxy("SetAllowedOrigin", "[" + kOrigin + "]"))},
         {"allowed path", nullptr, text(Proxy("AddAllowedPath", "[/api/]"))},
         {"session folder", nullptr, [&] { return Receiver("Initialize", "tempDir=[" + TempFolder().string() + "/dv_", false); }},
@@ -289,8 +328,11 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
         {"too long", [&] { Exchange(page, json{{"type", "set_add_param"}, {"data", std::string(8193, '-')}}.dump()); },
          text(Wss("set_add_param REJECTED: too long (8193)"))},
         {"invalidated", nullptr, text(Wss("set_add_param: session invalidated (param validation failed)"))},
-        {"bad characters", [&] { Exchange(page, json{{"type", "set_add_param"}, {"data", std::string("abc-def\0x", 9)}}.dump()); },
+        {"bad characters", [&] { Exchange(page, json{{"type", "set_add_param"}, {"data", "abc-def"}}.dump()); },
          text(Wss("set_add_param REJECTED: invalid chars in [abc-def...]"))},
+
+        {"character check", nullptr,
+         text(Line("strValidationCheck", "DvHtmlUtile", "strValidationPolic=[00000000143] / strValidationRet=[", false))},
 
         // Uploads, on a session opened again.
         {"file start",
@@ -376,6 +418,25 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
          text(Pipe("HandleClient", "exe_closing received"))},
         {"notice sent", nullptr, text(Wss("Sent: exe_terminated (from pipe)"))},
 
+        // A session without an allowed origin, and a runtime waiting for
+        // the metadata file before the page has it.
+        {"no origin set",
+         [&] {
+             ASSERT_TRUE(bare.Open({.origin = kOrigin}));
+             EXPECT_TRUE(IsAcceptedSessionAck(Exchange(bare, SessionInitText(token))));
+             CallPipe(allowedRequest);
+         },
+         text(Proxy("IsUrlAllowed", "DENIED (no origin set)"))},
+        {"meta wait first", [&] { metaWait = std::async(std::launch::async, [&] { return CallPipe(R"({"type":"meta_wait"})"); }); },
+         text(Pipe("HandleClient", "meta_wait received"))},
+        {"meta wait done",
+         [&] {
+             metaPath = UploadFile(bare, "meta.json", "{}");
+             Exchange(bare, R"({"type":"phase2_complete"})");
+             EXPECT_NE(metaWait.get().find("\"result\":\"ok\""), std::string::npos);
+         },
+         [&] { return Pipe("HandleClient", "meta_wait done path=[" + metaPath + "]"); }},
+
         // A launch, its watch, and a second transfer_complete.
         {"launch",
          [&] {
@@ -401,6 +462,15 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
         {"watch notice", nullptr, text(Wss("Sent: exe_terminated"))},
         {"launch once", [&] { Exchange(launcher, R"({"type":"transfer_complete"})"); },
          text(Wss("transfer_complete: IGNORED (already completed, preventing duplicate exe launch)"))},
+        {"runtime not executable",
+         [&] {
+             fs::permissions(RuntimePath(), fs::perms::owner_read | fs::perms::owner_write);
+             WssClient other;
+             OpenSession(other, kOrigin);
+             UploadFile(other, "x.pdf", "x");
+             Exchange(other, R"({"type":"transfer_complete"})");
+         },
+         text(Wss("transfer_complete: CreateProcess failed: " + std::to_string(EACCES)))},
         {"runtime missing",
          [&] {
              fs::rename(RuntimePath(), RuntimePath() + ".away");
@@ -416,6 +486,7 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
         {"cleaned up", nullptr, [&] { return Receiver("Cleanup", "removed [" + folder + "]"); }},
         {"pipe stopped", [&] { EXPECT_EQ(broker_->Stop(SIGTERM), 0) << broker_->Stderr(); },
          text(Pipe("Stop", ""))},
+        {"pipe listener ended", nullptr, text(Pipe("ListenThread", "ended"))},
     };
     RunRows(rows);
 }
@@ -432,6 +503,25 @@ TEST(PrescribedStartupLinesTest, ATakenPortFailsTheContext) {
     ASSERT_TRUE(broker.Start({"ASAN_OPTIONS=detect_leaks=0"}));
     EXPECT_EQ(broker.WaitForExit(kHangGuard), 1);
     EXPECT_NE(broker.Stdout().find(Main("Failed to create lws context")), std::string::npos) << broker.Stdout();
+}
+
+// A prefix so deep that the pipe's socket path cannot be made: start-up goes
+// on without the pipe server.
+TEST(PrescribedStartupLinesTest, APipeServerThatCannotStartIsReported) {
+    TempPrefix prefix;
+    prefix.SetDbgLog(3);
+    const std::string deepFolder(60, 'd');
+    prefix.WriteFile(deepFolder + "/user.reg", prefix.ReadFile("user.reg"));
+    ASSERT_FALSE(PortAcceptsConnections(kBrokerPort)) << "port 19877 is already in use";
+    BrokerProcess broker(prefix);
+    ASSERT_TRUE(broker.Start({"DVZEL_PREFIX=" + prefix.Path(deepFolder)}));
+    ASSERT_TRUE(broker.WaitUntilListening()) << broker.Stderr();
+    WssClient page;
+    ASSERT_TRUE(page.Open());
+    ASSERT_TRUE(page.SendText("hello"));
+    EXPECT_EQ(page.ReadText(kHangGuard), "-2002");
+    EXPECT_NE(broker.Stdout().find(Main("Failed to start Pipe server")), std::string::npos) << broker.Stdout();
+    EXPECT_EQ(broker.Stop(SIGTERM), 0) << broker.Stderr();
 }
 
 // The session folder on a file system of 4 MiB: a file larger than its room
