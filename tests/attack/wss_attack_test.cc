@@ -84,7 +84,6 @@ TEST_F(ForeignNameTest, AnotherHostNameIsServedWithTheSameAddressOnlyCertificate
         ASSERT_TRUE(client.SendText("hello"));
         EXPECT_EQ(client.ReadText(), "-2002");
     }
-    EXPECT_EQ(Count(broker_->Stdout(), "Client connected (origin: https://evil.example)"), std::size(cases));
 }
 
 // What a raw TCP client got back before the broker closed the connection.

@@ -150,7 +150,6 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
     std::string folder;       // the page's session folder
     std::string docPath;      // its verified file
     std::string requestId;    // the relayed request
-    std::string launchFolder; // the launcher's session folder
     std::string launchedFile;
     const std::string allowedUrl = kOrigin + "/api/print";
     const std::string allowedRequest = json{{"url", allowedUrl}}.dump();
@@ -443,7 +442,6 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
              OpenSession(launcher, kOrigin, json::array({"/api/"}));
              launcher.SendText(json{{"type", "set_add_param"}, {"data", RuntimeScript({{{"do", "exe_closing"}}})}}.dump());
              launchedFile = UploadFile(launcher, "run.pdf", "run");
-             launchFolder = fs::path(launchedFile).parent_path().string();
              EXPECT_EQ(json::parse(Exchange(launcher, R"({"type":"transfer_complete"})"), nullptr, false)
                            .value("result", ""),
                        "ok");

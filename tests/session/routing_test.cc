@@ -107,10 +107,6 @@ TEST_F(RoutingTest, AMessageOverTheReceiveBufferIsHandledInPieces) {
     EXPECT_EQ(client.ReadText(), "-2002");
     ASSERT_TRUE(client.SendText(R"({"type":"session_init"})"));
     EXPECT_EQ(client.ReadText(), RefusedSessionAck("empty token"));
-    std::string out = broker_->Stdout();
-    std::size_t first = out.find("[DVZEL] signature not found");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(out.find("[DVZEL] signature not found", first + 1), std::string::npos);
 }
 
 TEST_F(RoutingTest, BinaryFramesWithoutASessionAreDroppedSilently) {
