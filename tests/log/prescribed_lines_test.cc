@@ -77,6 +77,7 @@ struct Row {
     std::string label;
     std::function<void()> action;
     std::function<std::string()> line;
+    bool afterTheRowBefore = false;  // and not only after the action
 };
 
 // A broker with the signed runtime, the printer-check library and its data
@@ -96,9 +97,11 @@ protected:
     }
 
     // Runs the rows in order; each line must appear in the broker's output
-    // after what was there before its action.
+    // after what was there before its action (or after the line of the row
+    // before, when the row says so).
     void RunRows(const std::vector<Row>& rows) {
         std::size_t mark = 0;
+        std::size_t lastFound = 0;
         for (const Row& row : rows) {
             SCOPED_TRACE(row.label);
             if (row.action) {
@@ -106,9 +109,12 @@ protected:
                 row.action();
             }
             const std::string line = row.line();
-            const bool found =
-                WaitUntil([&] { return broker_->Stdout().find(line, mark) != std::string::npos; }, kHangGuard);
-            EXPECT_TRUE(found) << "missing: " << line << "\nafter:\n" << broker_->Stdout().substr(mark);
+            const std::size_t from = row.afterTheRowBefore ? lastFound : mark;
+            std::size_t at = std::string::npos;
+            const bool found = WaitUntil([&] { return (at = broker_->Stdout().find(line, from)) != std::string::npos; },
+                                         kHangGuard);
+            EXPECT_TRUE(found) << "missing: " << line << "\nafter:\n" << broker_->Stdout().substr(from);
+            if (found) lastFound = at + line.size();
         }
     }
 
@@ -318,6 +324,15 @@ TEST_F(PrescribedLinesTest, EachLineFollowsItsAction) {
                    "DvTokenVerifier::VerifySigned OK sid=[sid...] origin=[" + kOrigin + "]"))},
         {"allowed origin", nullptr, text(Proxy("SetAllowedOrigin", "[" + kOrigin + "]"))},
         {"allowed path", nullptr, text(Proxy("AddAllowedPath", "[/api/]"))},
+        {"origin in normal form",
+         [&] {
+             EXPECT_TRUE(IsAcceptedSessionAck(Exchange(
+                 page, SessionInitText(token, "HTTPS://App.Example.Test//", {{"z", "/Zeta"}, {"a", "/alpha"}, {"m", "/mu"}}))));
+         },
+         text(Proxy("SetAllowedOrigin", "[" + kOrigin + "]"))},
+        {"object paths by name", nullptr, text(Proxy("AddAllowedPath", "[/alpha]")), true},
+        {"object paths by name, second", nullptr, text(Proxy("AddAllowedPath", "[/mu]")), true},
+        {"object paths by name, third", nullptr, text(Proxy("AddAllowedPath", "[/zeta]")), true},
         {"session folder", nullptr, [&] { return Receiver("Initialize", "tempDir=[" + TempFolder().string() + "/dv_", false); }},
         {"folder rights", nullptr, [&] { return Receiver("SetTempDirACL", "OK [" + TempFolder().string() + "/dv_", false); }},
 
