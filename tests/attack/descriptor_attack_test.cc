@@ -315,7 +315,8 @@ protected:
         broker_.emplace(prefix_);
         ASSERT_TRUE(broker_->Start({}, limits));
         ASSERT_TRUE(broker_->WaitUntilListening()) << broker_->Stderr();
-        ASSERT_TRUE(broker_->WaitForStdout("WSS server listening")) << broker_->Stdout();
+        // Start-up has ended once the service loop answers a page.
+        ExpectPageServed();
     }
 
     // A new page is served: its upgrade, and "-2002" for "hello".
@@ -481,7 +482,6 @@ TEST(DeepPrefixTest, APipePathPastTheSocketLimitIsLoggedOnceAndPagesAreServedWit
     BrokerProcess broker(prefix);
     ASSERT_TRUE(broker.Start({"DVZEL_PREFIX=" + deep}));
     ASSERT_TRUE(broker.WaitUntilListening()) << broker.Stderr();
-    ASSERT_TRUE(broker.WaitForStdout("WSS server listening")) << broker.Stdout();
 
     WssClient page;
     EXPECT_TRUE(IsAcceptedSessionAck(OpenSession(page)));

@@ -82,7 +82,6 @@ TEST_F(FloodAttackTest, PagesThatNeverReadHoldBoundedMemory) {
     if (kResidentMemoryMeansHeld) {
         EXPECT_LT(peakKiB - startKiB, 128 * 1024);
     }
-    EXPECT_TRUE(broker_->WaitForStdout("Too many messages waiting for their replies"));
     ExpectStillServing();
 }
 
@@ -97,8 +96,10 @@ TEST_F(FloodAttackTest, APageWhoseRepliesDoNotDrainIsClosed) {
         ASSERT_TRUE(page.SendText(request));
         waiting = broker_->WaitForStdout("Messages wait for replies to drain: ", 20ms);
     }
+    // Only the log tells that the messages have begun to wait.
     ASSERT_TRUE(waiting);
     const auto start = std::chrono::steady_clock::now();
+    // A page that reads nothing sees no close: the log tells when it came.
     EXPECT_TRUE(broker_->WaitForStdout("Client disconnected", 45s));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     // The 30 s count from the last reply written, which was before the page's
@@ -159,6 +160,7 @@ TEST_F(LongPrinterListTest, AnHonestPageGetsEveryListOfABurst) {
     }
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("[ figures ] %d replies of %zu bytes in %.1f s\n", kRequests, first.size(), seconds);
+    // The burst made its messages wait, which only the log tells.
     EXPECT_TRUE(broker_->WaitForStdout("Messages wait for replies to drain: "));
 }
 

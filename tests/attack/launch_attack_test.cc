@@ -97,9 +97,8 @@ TEST_F(RuntimeAttackTest, ShellSignsInTheAdditionalParameterAreRefusedAndNothing
     // Its closing notice, then the watch's.
     EXPECT_EQ(page.ReadText(kHangGuard), kExeTerminated);
     EXPECT_EQ(page.ReadText(kHangGuard), kExeTerminated);
-    EXPECT_TRUE(broker_->WaitForStdout("transfer_complete: exe launched OK"));
-    EXPECT_EQ(broker_->Stdout().find("transfer_complete: exe launched OK"),
-              broker_->Stdout().rfind("transfer_complete: exe launched OK"));
+    // One runtime only: no further notice comes.
+    EXPECT_EQ(Exchange(page, "hello"), "-2002");
 }
 
 TEST_F(RuntimeAttackTest, ShellSignsInDocumentNamesReachTheRuntimeLiterally) {

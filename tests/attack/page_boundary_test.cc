@@ -36,6 +36,7 @@
 #include "tests/session/launch_support.h"
 #include "tests/session/session_tokens.h"
 #include "tests/session/uploads.h"
+#include "tests/support/wait_until.h"
 
 namespace dvtest {
 namespace {
@@ -347,7 +348,8 @@ TEST_F(PageBoundaryRuntimeTest, APageOfAnotherOriginNeitherReceivesNorAnswersAno
     WssClient pageB;
     OpenSession(pageB, kOtherOrigin, json::array({"/"}));
     Answer(pageB, first, "forged by B");
-    EXPECT_TRUE(broker_->WaitForStdout("callback_response id=[" + id + "] dropped", kHangGuard));
+    // B's messages are handled in order: once "hello" is answered, so was the forgery.
+    EXPECT_EQ(Exchange(pageB, "hello"), "-2002");
     Answer(pageA, first, "answered by A");
 
     const json report = NextRequest(pageA, kOrigin + "/api/report");
@@ -376,16 +378,13 @@ protected:
         return PipeNameOf(OpenSession(page, kOrigin, json::array({"/api/"})));
     }
 
-    // Closes `page` and waits until the broker has seen it go.
+    // Closes `page`, a page with an open session, and waits until the
+    // broker has ended its session: its folder goes after that.
     void ClosePage(WssClient& page) {
-        const std::size_t seen = broker_->Stdout().size();
+        const std::filesystem::path folder = std::filesystem::path(UploadFile(page, "gone.txt", "g")).parent_path();
+        ASSERT_FALSE(folder.empty());
         page.Close();
-        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-        while (broker_->Stdout().find("Client disconnected", seen) == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_NE(broker_->Stdout().find("Client disconnected", seen), std::string::npos);
+        ASSERT_TRUE(WaitUntilGone(folder, kHangGuard)) << folder;
     }
 
     // No more than 5 % of one core over a few idle seconds.
@@ -418,13 +417,13 @@ TEST_F(PageBoundaryPipeTest, WithoutAnActiveSessionPipeClientsAreAnsweredAtOnceA
         ASSERT_EQ(platform::ConnectPipe(pipeName, connection), PipeStatus::Ok);
         ASSERT_EQ(connection.WriteMessage(abandoned, kHangGuard), PipeStatus::Ok);
     }
+    // Nothing a client sees tells that the server has read it.
     EXPECT_TRUE(broker_->WaitForStdout("DvPipeServer::HandleClient received: " + abandoned, kHangGuard));
 
     // One that waits is refused at once, not after the broker's time-out.
     EXPECT_TRUE(IsUrlRefusal(Call(pipeName, UrlRequest(kOrigin + "/api/orphan"))));
     // A closing notice is taken, and dropped.
     EXPECT_EQ(Call(pipeName, R"({"type":"exe_closing"})"), R"({"result":"ok"})");
-    EXPECT_TRUE(broker_->WaitForStdout("exe_closing dropped", kHangGuard));
 
     // None of it reaches a page that opens a session afterwards.
     WssClient later;
@@ -526,6 +525,7 @@ TEST_F(PageBoundaryPipeTest, TheBrokerIdlesWhileARequestWaitsForAnAnswerOrForASe
     ASSERT_FALSE(HasFatalFailure());
     const std::string orphanRequest = UrlRequest(kOrigin + "/api/orphan");
     std::future<std::string> orphan = CallAsync(pipeName, orphanRequest);
+    // Nothing a client sees tells that the server has read it.
     EXPECT_TRUE(broker_->WaitForStdout("DvPipeServer::HandleClient received: " + orphanRequest, kHangGuard));
     {
         SCOPED_TRACE("a request with no session to take it");

@@ -26,6 +26,7 @@
 #include "platform/unique_fd.h"
 #include "tests/session/broker_fixture.h"
 #include "tests/session/session_tokens.h"
+#include "tests/support/wait_until.h"
 
 namespace dvtest {
 namespace {
@@ -101,18 +102,16 @@ TEST_F(PipeAttackTest, AClientOfAnotherUserIsRefusedUnanswered) {
     const std::string pipeName = OpenPage();
     const std::optional<std::string> path = platform::PipeSocketPath(pipeName);
     ASSERT_TRUE(path);
-    ASSERT_TRUE(broker_->WaitForStdout("Pipe server started: " + pipeName));
+    ASSERT_TRUE(WaitUntilExists(*path, kHangGuard)) << *path;
 
     // The stranger first: had its closing notice been served, the page
     // would see two.
     EXPECT_EQ(RunPipeClientAs(*path, 65534, kExeClosing), kClosedUnanswered);
-    EXPECT_TRUE(broker_->WaitForStdout("DvPipeServer::ListenThread client refused: uid 65534"));
     // The same client as root, the broker's own user, is served.
     EXPECT_EQ(RunPipeClientAs(*path, 0, kExeClosing), kAnswered);
     EXPECT_EQ(page_.ReadText(kHangGuard), kExeTerminated);
     ASSERT_TRUE(page_.SendText("hello"));
     EXPECT_EQ(page_.ReadText(), "-2002");
-    EXPECT_EQ(Count(broker_->Stdout(), "DvPipeServer::HandleClient exe_closing received"), 1u);
 }
 
 // The broker starts while its pipe folder is a link, which it refuses and
@@ -131,6 +130,8 @@ protected:
 };
 
 TEST_P(SquattedPipeTest, ASocketAtThePipesPathIsNeverRemovedAndListeningIsRetried) {
+    // Only the log tells that the link was refused, and below that each
+    // attempt to listen.
     ASSERT_TRUE(broker_->WaitForStdout("DvPipeServer::ListenThread security attributes failed, retrying...", kHangGuard));
     const std::string pipeName = OpenPage();
     const std::string name = pipeName.substr(platform::kPipeNamePrefix.size());

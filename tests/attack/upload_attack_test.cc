@@ -10,6 +10,7 @@
 #include "tests/session/broker_fixture.h"
 #include "tests/session/session_tokens.h"
 #include "tests/session/uploads.h"
+#include "tests/support/wait_until.h"
 
 namespace dvtest {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(UploadAttackTest, APageThatVanishesMidFileLeavesNothingBehind) {
         ASSERT_EQ(fs::file_size(folder / "partial.pdf"), 1000u);
 
         c.vanish(client);
-        EXPECT_TRUE(broker_->WaitForStdout("DvFileReceiver::Cleanup removed [" + folder.string() + "]", kHangGuard));
+        EXPECT_TRUE(WaitUntilGone(folder, kHangGuard)) << folder;
         EXPECT_EQ(TreeOf(TempFolder()), std::set<std::string>());
     }
     ExpectStillServing();

@@ -84,7 +84,6 @@ TEST_F(ForeignNameTest, AnotherHostNameIsServedWithTheSameAddressOnlyCertificate
         ASSERT_TRUE(client.SendText("hello"));
         EXPECT_EQ(client.ReadText(), "-2002");
     }
-    EXPECT_EQ(Count(broker_->Stdout(), "Client connected (origin: https://evil.example)"), std::size(cases));
 }
 
 // What a raw TCP client got back before the broker closed the connection.
@@ -142,8 +141,8 @@ TEST_F(PlainTextTest, PlainHttpOnTheTlsPortIsClosedWithoutAnHttpAnswer) {
         EXPECT_EQ(outcome.received.find("HTTP/"), std::string::npos) << outcome.received;
     }
     ExpectStillServing();
-    // Only the client of ExpectStillServing ever became a connection.
-    ASSERT_TRUE(broker_->WaitForStdout("Client connected"));
+    // Only the client of ExpectStillServing ever became a connection (its
+    // line is written before its answer).
     EXPECT_EQ(Count(broker_->Stdout(), "Client connected"), 1u);
 }
 

@@ -156,7 +156,8 @@ TEST(SessionOpenThroughDispatcherBench, AddedTimePerSessionOpen) {
         BrokerProcess dispatcher(dispatcherFiles, DVZEL_DISPATCH_BINARY);
         dispatcher.SetArguments({"--port", std::to_string(kBrokerPort), "--socket", socketPath});
         ASSERT_TRUE(dispatcher.Start());
-        ASSERT_TRUE(dispatcher.WaitForStderr("dvzel-dispatch: serving", std::chrono::seconds(10)));
+        // Its registration socket is bound before its port listens.
+        ASSERT_TRUE(dispatcher.WaitUntilListening(std::chrono::seconds(10))) << dispatcher.Stderr();
         BrokerProcess broker(prefix);
         ASSERT_TRUE(broker.Start({"DVZEL_DISPATCH_SOCKET=" + socketPath}));
         ASSERT_TRUE(broker.WaitForStderr("registered with the dispatcher", std::chrono::seconds(10)))

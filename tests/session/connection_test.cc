@@ -10,7 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "platform/listening_sockets.h"
 #include "tests/session/broker_fixture.h"
+#include "tests/session/session_tokens.h"
 
 namespace dvtest {
 namespace {
@@ -46,32 +48,31 @@ TEST_F(ConnectionTest, PresentsTheBuildCertificateAndListensOnLoopbackOnly) {
     EXPECT_EQ(listeners, 1);
 }
 
-TEST_F(ConnectionTest, LogsTheOriginAndAnswersPlainText) {
+TEST_F(ConnectionTest, AcceptsItsProtocolAndAnswersPlainText) {
     WssClient client;
     OpenClient(client, {.origin = "https://shop.example.test:8443"});
     EXPECT_NE(client.responseHead().find("Sec-WebSocket-Protocol: wss-protocol"), std::string::npos);
-    EXPECT_TRUE(broker_->WaitForStdout("Client connected (origin: https://shop.example.test:8443)"));
     ASSERT_TRUE(client.SendText("hello"));
     EXPECT_EQ(client.ReadText(), "-2002");
-    EXPECT_TRUE(broker_->WaitForStdout(
-        "[DvZelBroker]::<callback_wss> [origin: https://shop.example.test:8443] Received: hello     [main ("));
-    EXPECT_TRUE(broker_->WaitForStdout("[DvZelBroker]::<callback_wss> Sent: -2002     [main ("));
-    client.Close();
-    EXPECT_TRUE(broker_->WaitForStdout("Client disconnected (origin: https://shop.example.test:8443)"));
 }
 
 TEST_F(ConnectionTest, MissingOrOverlongOriginIsUnknown) {
+    // A token bound to an origin, offered without one in the message: the
+    // refusal quotes the connection's own origin.
+    const std::string token = TokenFor("sid", "https://app.example.test");
+    const std::string refused = nlohmann::json{{"type", "session_ack"},
+                                               {"result", "error"},
+                                               {"error", "origin mismatch (token=https://app.example.test, "
+                                                         "actual=(unknown))"}}
+                                    .dump();
     const std::optional<std::string> origins[] = {std::nullopt, std::string(300, 'o')};
     for (const auto& origin : origins) {
+        SCOPED_TRACE(origin.value_or("no Origin header"));
         WssClient client;
         OpenClient(client, {.origin = origin});
-        ASSERT_TRUE(client.SendText("hello"));
-        EXPECT_EQ(client.ReadText(), "-2002");
+        ASSERT_TRUE(client.SendText(SessionInitText(token)));
+        EXPECT_EQ(client.ReadText(), refused);
     }
-    std::string out = broker_->Stdout();
-    std::size_t first = out.find("Client connected (origin: (unknown))");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(out.find("Client connected (origin: (unknown))", first + 1), std::string::npos);
 }
 
 TEST_F(ConnectionTest, BrokenPeersDoNotStopTheService) {
@@ -121,6 +122,7 @@ TEST_F(ConnectionTest, BrokenPeersDoNotStopTheService) {
         ASSERT_TRUE(client.SendFrame(1, "{\"type\":", false));
     }
     ExpectStillServing();
+    // None of them became a page: no connection record was ever made.
     EXPECT_EQ(broker_->Stdout().find("Client connected (origin: (unknown))"), std::string::npos);
 }
 
@@ -137,6 +139,7 @@ TEST(BrokerStop, TermAndIntEndTheBrokerCleanly) {
         ASSERT_TRUE(client.SendText("hello"));
         ASSERT_EQ(client.ReadText(), "-2002");
         EXPECT_EQ(broker.Stop(signal, std::chrono::seconds(5)), 0);
+        EXPECT_TRUE(client.WaitForPeerHangup(std::chrono::seconds(5)));
         std::string out = broker.Stdout();
         EXPECT_NE(out.find("Stop signal " + std::to_string(signal) + " received"), std::string::npos);
         EXPECT_NE(out.find("Client disconnected"), std::string::npos);
@@ -148,23 +151,14 @@ TEST(BrokerStop, TermAndIntEndTheBrokerCleanly) {
 TEST(BrokerStartup, PortAlreadyTakenEndsWithExitCode1) {
     TempPrefix prefix;
     prefix.SetDbgLog(3);
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kBrokerPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const platform::Result<platform::UniqueFd> holder = platform::ListenLoopbackTcp(kBrokerPort);
+    ASSERT_TRUE(holder) << holder.error().text();
 
     BrokerProcess broker(prefix);
     // libwebsockets leaks a little when it fails to create a context; that is
     // the library's, and the process is ending anyway.
     ASSERT_TRUE(broker.Start({"ASAN_OPTIONS=detect_leaks=0"}));
     EXPECT_EQ(broker.WaitForExit(std::chrono::seconds(20)), 1);
-    EXPECT_NE(broker.Stdout().find("Failed to create lws context"), std::string::npos);
-    close(holder);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tests/session/session_tokens.h"
 #include "tests/session/uploads.h"
 #include "tests/support/environment.h"
+#include "tests/support/wait_until.h"
 
 namespace dvtest {
 namespace {
@@ -66,6 +67,14 @@ protected:
         return request;
     }
 
+    // Nothing runs: no runtime process, and within a while in which a
+    // runtime started without a script would have announced its end, the
+    // page `launcher` hears nothing.
+    void ExpectNoRuntime(WssClient& launcher) {
+        EXPECT_EQ(launcher.ReadText(500ms), std::nullopt);
+        EXPECT_EQ(RunningProcessesOf(RuntimePath()), std::vector<pid_t>());
+    }
+
     WssClient page_;
 };
 
@@ -109,15 +118,12 @@ TEST_F(LaunchTest, TheWholeRoad) {
     // The closing notice, then the runtime's end seen by its watch.
     EXPECT_EQ(page_.ReadText(kHangGuard), R"({"type":"exe_terminated"})");
     EXPECT_EQ(page_.ReadText(kHangGuard), R"({"type":"exe_terminated"})");
-    EXPECT_TRUE(broker_->WaitForStdout("ExeWatchThread: exe terminated"));
 
     // One launch per session.
     EXPECT_EQ(TransferComplete(), json({{"type", "transfer_complete_ack"}, {"result", "ok"}, {"tempDir", tempDir}}));
 
     page_.Close();
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (fs::exists(tempDir) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(fs::exists(tempDir)) << "session folder left behind";
+    EXPECT_TRUE(WaitUntilGone(tempDir, kHangGuard)) << "session folder left behind";
 }
 
 // The pid of the process running `program`, found through /proc.
@@ -159,7 +165,7 @@ TEST_F(LaunchTest, LaunchIsRefusedUntilEveryFileIsVerified) {
     EXPECT_EQ(ReadJson(other), json({{"type", "transfer_complete_ack"},
                                      {"result", "error"},
                                      {"error", "file not verified: index=1"}}));
-    EXPECT_FALSE(broker_->WaitForStdout("exe launched OK", 200ms));
+    ExpectNoRuntime(other);
 }
 
 TEST_F(LaunchTest, OnlyTheSessionThatStartedTheRuntimeIsToldOk) {
@@ -227,8 +233,7 @@ TEST_P(BadRuntimeTest, NeverStarts) {
     EXPECT_EQ(TransferComplete(), json({{"type", "transfer_complete_ack"},
                                        {"result", "error"},
                                        {"error", "exe not found or signature invalid"}}));
-    EXPECT_TRUE(broker_->WaitForStdout("transfer_complete: exe not found or signature invalid [" + RuntimePath() + "]"));
-    EXPECT_FALSE(broker_->WaitForStdout("exe launched OK", 200ms));
+    ExpectNoRuntime(page_);
 }
 
 // The programs the broker starts, the runtime and executeBinary's, get an
@@ -258,10 +263,7 @@ protected:
 
     // What the program recorded, once it has (with a hang guard).
     std::map<std::string, std::string> Recorded(const std::string& record) const {
-        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-        while (!fs::exists(prefix_.Path(record)) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
+        WaitUntilExists(prefix_.Path(record), kHangGuard);
         return ParseEnvironment(prefix_.ReadFile(record));
     }
 

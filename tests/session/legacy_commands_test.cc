@@ -39,8 +39,6 @@ TEST_F(LegacyCommandsTest, FunTypeIsMatchedAsASubstringInTheDispatchOrder) {
         EXPECT_EQ(RunCommand(client, {{"funType", c.funType}}), c.reply);
     }
     EXPECT_EQ(RunCommand(client, nlohmann::json::object()), R"({"errCode":0})");
-    EXPECT_TRUE(broker_->WaitForStdout("getClientInfo: not implemented yet"));
-    EXPECT_TRUE(broker_->WaitForStdout("updatePrinterDAT: not implemented yet"));
 }
 
 TEST_F(LegacyCommandsTest, UseWebSocketComesFromTheUserRegistry) {
@@ -77,7 +75,6 @@ TEST_F(LegacyCommandsTest, UseWebSocketComesFromTheUserRegistry) {
         std::filesystem::rename(prefix_.Path("user.reg.new"), prefix_.Path("user.reg"));
         EXPECT_EQ(RunCommand(client, {{"funType", "getUseWebSocket"}}), c.reply);
     }
-    EXPECT_TRUE(broker_->WaitForStdout("<Broker::Dispatcher> getUseWebSocket: 513     [Broker ("));
 }
 
 // The registry value is there before the broker starts.

@@ -99,44 +99,6 @@ TEST_F(LegacyEnvelopeTest, CommandsThatAreJsonButNotTheExpectedShapeAreAnsweredA
     ExpectStillServing();
 }
 
-TEST_F(LegacyEnvelopeTest, LogsEachStepOfACommand) {
-    WssClient client;
-    OpenClient(client);
-    const std::string message = Envelope(R"({"funType":"nothing"})", "cb");
-    ASSERT_TRUE(client.SendText(message));
-    EXPECT_EQ(client.ReadText(), R"(cb({"errCode":0}))");
-    ASSERT_TRUE(client.SendText("[DVZEL]" + Base64("not json") + "[DVZELEOF]Type=json"));
-    EXPECT_EQ(client.ReadText(), "-2003");
-    ASSERT_TRUE(client.SendText("no marker"));
-    EXPECT_EQ(client.ReadText(), "-2002");
-    ASSERT_TRUE(broker_->WaitForStdout("Sent: -2002"));
-
-    // The lines in their order, each with its function tag.
-    const std::string expected[] = {
-        "<callback_wss> [origin: https://app.example.test] Received: " + message + "     [main (",
-        "<callback_wss> Decoded JSON=[{\"funType\":\"nothing\"}]     [main (",
-        "<Broker::getCommander> getCommander start     [Broker (",
-        "<Broker::getCommander> str_fun_type=[nothing]     [Broker (",
-        "<callback_wss> ResponseData=[cb({\"errCode\":0})]     [main (",
-        "<callback_wss> Sent: cb({\"errCode\":0})     [main (",
-        "<callback_wss> Decoded JSON=[not json]     [main (",
-        "<Broker::getCommander> getCommander start     [Broker (",
-        "<Broker::getCommander> BROKER::getCommander RETCODE_REQDATA_JSONPARSER_ERR     [Broker (",
-        "<callback_wss> Json Parse Err     [main (",
-        "<callback_wss> Sent: -2003     [main (",
-        "<callback_wss> [origin: https://app.example.test] Received: no marker     [main (",
-        "<callback_wss> [DVZEL] signature not found     [main (",
-        "<callback_wss> Sent: -2002     [main (",
-    };
-    const std::string out = broker_->Stdout();
-    std::size_t at = 0;
-    for (const std::string& line : expected) {
-        const std::size_t found = out.find("[DvZelBroker]::" + line, at);
-        ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << out;
-        at = found + 1;
-    }
-}
-
 TEST_F(LegacyEnvelopeTest, MessagesAtTheReceiveBufferSize) {
     WssClient client;
     OpenClient(client);

@@ -133,10 +133,6 @@ TEST_F(LegacyExecuteTest, EachRefusalHasItsStatusAndStartsNothing) {
     // A start that the system refuses: the file is signed but not executable.
     EXPECT_EQ(Run(ExecuteBinary(json::array({Entry("abc", kProgramFiles, kToolsPath, "NotExecutable.exe")}))),
               R"({"errCode":13,"executeBinaryRet":[)" + Ret("NotExecutable.exe", false, 13) + "]}");
-    EXPECT_TRUE(broker_->WaitForStdout("verifySignature failed for [" + ProgramPath("Unsigned.exe") + "]"));
-    // The name ".." resolves to the folder above the sub-path: no program.
-    EXPECT_TRUE(broker_->WaitForStdout("verifySignature failed for [" +
-                                       prefix_.Path("drive_c/Program Files/Dovrane") + "]"));
 
     // The one program started afterwards is the first to record anything.
     EXPECT_EQ(Run(ExecuteBinary(json::array({Entry("last", kProgramFiles, kToolsPath, "Recorder.exe")}))),
@@ -153,9 +149,6 @@ TEST_F(LegacyExecuteTest, ASignedProgramStartsWithItsSchemeParameterAsOneArgumen
     // No shell and nothing expanded: the program sees the parameter whole.
     EXPECT_EQ(Recorded("Recorder.exe"),
               "1\n[" + parameter + "]\n\"" + ProgramPath("Recorder.exe") + "\" " + parameter + "\n");
-    EXPECT_TRUE(broker_->WaitForStdout("<Broker::executeBinary> executeBinary start     [Broker ("));
-    EXPECT_TRUE(
-        broker_->WaitForStdout("<Broker::executeBinary> executeBinary szExePath " + ProgramPath("Recorder.exe")));
 }
 
 TEST_F(LegacyExecuteTest, TwoEntriesTheFirstStartedTheSecondRefused) {

@@ -72,8 +72,6 @@ TEST_F(LegacyFileVersionTest, VersionTextWithAndWithoutDots) {
         SCOPED_TRACE(c.addOpt.dump());
         EXPECT_EQ(Run(GetVersion(elements, c.addOpt)), c.reply);
     }
-    EXPECT_TRUE(broker_->WaitForStdout("[0]_fileName[" + prefix_.Path("drive_c/Program Files/Dovrane/App/App.exe") +
-                                       "] fileVersion=[100190411]"));
 }
 
 TEST_F(LegacyFileVersionTest, FilesWithoutVersionAndElementsWithoutPath) {

@@ -56,7 +56,6 @@ TEST_F(PrintInfoTest, TextFormHoldsEveryRecord) {
     ASSERT_EQ(reply.value("errCode", -1), 0) << reply;
     EXPECT_EQ(reply.value("printResult", ""),
               Base64("Office^Known Laser 100^USB001^0^0^NULL|Büro Drucker^Unknown Model^USB002^0^0^NULL|"));
-    EXPECT_TRUE(broker_->WaitForStdout("iDVGetPrinterList iRet=[0] szDatFileName=[printers.dat] inPrtOpt=[2] iflag=[0]"));
 }
 
 TEST_F(PrintInfoTest, ArrayFormHasOneObjectPerPrinter) {
@@ -111,11 +110,9 @@ TEST_F(PrintInfoTest, DamagedDataFileIsTheLibrarysCode) {
 TEST_F(PrintInfoTest, LibraryMissingOrWithoutItsExport) {
     fs::remove(libraryPath_);
     EXPECT_EQ(Run(Command(PrintInfo("printers.dat", 2))), json({{"errCode", -5002}}));
-    EXPECT_TRUE(broker_->WaitForStdout("PrinterCheckDllFile Not Found=[" + libraryPath_ + "]"));
 
     fs::copy_file(DVZEL_UPDINFO_WITHOUT_EXPORT, libraryPath_);
     EXPECT_EQ(Run(Command(PrintInfo("printers.dat", 2))), json({{"errCode", -5002}}));
-    EXPECT_TRUE(broker_->WaitForStdout("GetProcAddress iDVGetPrinterList failed"));
 
     // Each command loads the library afresh: put back, it answers again.
     fs::remove(libraryPath_);

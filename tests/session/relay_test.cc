@@ -2,6 +2,7 @@
 // whose page is a real TLS WebSocket client. Requests reach an otherwise
 // idle page, answers go back in order, the allow-list holds, the metadata
 // file is handed over once, and the closing notice reaches the page.
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "tests/session/broker_fixture.h"
 #include "tests/session/session_tokens.h"
 #include "tests/session/uploads.h"
+#include "tests/support/wait_until.h"
 
 namespace dvtest {
 namespace {
@@ -55,7 +57,6 @@ TEST_F(RelayTest, SessionAckNamesThePipeTheBrokerStarted) {
     EXPECT_EQ(pipeName_.size(), 57u);
     EXPECT_EQ(pipeName_.substr(0, 21), "\\\\.\\pipe\\DvZelBroker_");
     EXPECT_TRUE(std::regex_match(pipeName_.substr(21), kUuid)) << pipeName_;
-    EXPECT_TRUE(broker_->WaitForStdout("Pipe server started: " + pipeName_));
     EXPECT_EQ(Call(R"({"type":"exe_closing"})"), R"({"result":"ok"})");
 }
 
@@ -130,6 +131,7 @@ TEST_F(RelayTest, MetadataFileIsHandedOverOnceBeforeOrAfterTheWait) {
 
     // Waiting first: answered when the page completes the next file.
     auto waiting = CallAsync(R"({"type":"meta_wait"})");
+    // Nothing a client sees tells that the server has read the wait.
     ASSERT_TRUE(broker_->WaitForStdout("DvPipeServer::HandleClient meta_wait received     ", kHangGuard));
     const std::string second = UploadFile(page_, "second.meta", "{\"m\":2}");
     ASSERT_TRUE(page_.SendText(R"({"type":"phase2_complete"})"));
@@ -150,14 +152,18 @@ TEST_F(RelayTest, APeerThatIsNoRuntimeBelongsToTheLastSessionInitWhileItIsOpen) 
     EXPECT_EQ(request.value("url", ""), "https://app.example.test/api/second");
     second.SendText(json{{"type", "callback_response"}, {"requestId", request.value("requestId", "")}}.dump());
     EXPECT_NE(reply.get().find("requestId"), std::string::npos);
+    const std::filesystem::path secondFolder = std::filesystem::path(UploadFile(second, "s.txt", "s")).parent_path();
+    ASSERT_FALSE(secondFolder.empty());
 
     // Once it is gone no session is active: the earlier page is not handed
-    // what was never meant for it, and the request is refused at once.
+    // what was never meant for it, and the request is refused at once. Its
+    // folder goes after its session has ended.
     second.Close();
-    ASSERT_TRUE(broker_->WaitForStdout("Client disconnected", kHangGuard));
+    ASSERT_TRUE(WaitUntilGone(secondFolder, kHangGuard)) << secondFolder;
     const json refused = json::parse(Call(R"({"url":"https://app.example.test/api/first"})"), nullptr, false);
     EXPECT_EQ(refused.value("error", ""), "URL not allowed") << refused;
     EXPECT_EQ(Call(R"({"type":"exe_closing"})"), R"({"result":"ok"})");
+    // That the notice went nowhere is seen in the log alone.
     EXPECT_TRUE(broker_->WaitForStdout("DvPipeServer::HandleClient exe_closing dropped: no session", kHangGuard));
 
     // A new session_init makes the first page active again.

@@ -65,8 +65,9 @@ TEST_F(RoutingTest, AFloodBeyondWhatMayWaitClosesTheConnection) {
     WssClient client;
     OpenClient(client);
     client.SendRaw(flood);  // may fail once the broker has closed
-    EXPECT_TRUE(broker_->WaitForStdout("Too many messages waiting for their replies (16384, ",
-                                       std::chrono::seconds(20)));
+    EXPECT_TRUE(client.WaitForPeerHangup(std::chrono::seconds(20)));
+    // The bound that closed it is told in the log alone.
+    EXPECT_TRUE(broker_->WaitForStdout("Too many messages waiting for their replies (16384, "));
     int replies = 0;
     while (client.ReadText(std::chrono::seconds(5)).has_value()) ++replies;
     EXPECT_LT(replies, kMessages);
@@ -106,10 +107,6 @@ TEST_F(RoutingTest, AMessageOverTheReceiveBufferIsHandledInPieces) {
     EXPECT_EQ(client.ReadText(), "-2002");
     ASSERT_TRUE(client.SendText(R"({"type":"session_init"})"));
     EXPECT_EQ(client.ReadText(), RefusedSessionAck("empty token"));
-    std::string out = broker_->Stdout();
-    std::size_t first = out.find("[DVZEL] signature not found");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(out.find("[DVZEL] signature not found", first + 1), std::string::npos);
 }
 
 TEST_F(RoutingTest, BinaryFramesWithoutASessionAreDroppedSilently) {

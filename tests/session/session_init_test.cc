@@ -1,10 +1,13 @@
 // session_init against the real broker: the verifier's refusals, the origin
 // binding, the allow-list it hands to the callback proxy, and messages whose
 // members have the wrong JSON types.
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/pipe.h"
 #include "tests/session/broker_fixture.h"
 #include "tests/session/session_tokens.h"
 
@@ -12,6 +15,7 @@ namespace dvtest {
 namespace {
 
 constexpr const char* kPageOrigin = "https://app.example.test";
+constexpr std::chrono::seconds kHangGuard{20};
 
 std::string RefusedAck(const std::string& error) {
     return nlohmann::json{{"type", "session_ack"}, {"result", "error"}, {"error", error}}.dump();
@@ -28,16 +32,34 @@ const std::string kUploadProbeAnswer = R"({"error":"Invalid filename: a/b","resu
 
 class SessionInitTest : public BrokerTest {
 protected:
-    // Each of `lines` occurs in the broker's standard output after the one before.
-    void ExpectLinesInOrder(const std::vector<std::string>& lines) {
-        ASSERT_TRUE(broker_->WaitForStdout(lines.back()));
-        const std::string out = broker_->Stdout();
-        std::size_t at = 0;
-        for (const std::string& line : lines) {
-            const std::size_t found = out.find(line, at);
-            ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\nin:\n" << out;
-            at = found + line.size();
+    // Whether the pipe server `pipeName` lets a runtime's request for `url`
+    // through to `page`: a refused request is answered on the pipe at once,
+    // an allowed one reaches the page, which answers it.
+    bool RelaysTo(WssClient& page, const std::string& pipeName, const std::string& url) {
+        auto reply = std::async(std::launch::async, [&pipeName, url] {
+            std::string text;
+            EXPECT_EQ(platform::CallPipe(pipeName, nlohmann::json{{"url", url}}.dump(), text, kHangGuard),
+                      platform::PipeStatus::Ok);
+            return text;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (reply.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+                const std::string refusal = reply.get();
+                EXPECT_NE(refusal.find(R"("error":"URL not allowed")"), std::string::npos) << refusal;
+                return false;
+            }
+            if (const std::optional<std::string> text = page.ReadText(std::chrono::milliseconds(20))) {
+                const nlohmann::json request = nlohmann::json::parse(*text, nullptr, false);
+                EXPECT_EQ(request.value("url", ""), url) << *text;
+                page.SendText(
+                    nlohmann::json{{"type", "callback_response"}, {"requestId", request.value("requestId", "")}}.dump());
+                EXPECT_NE(reply.get().find("requestId"), std::string::npos);
+                return true;
+            }
         }
+        ADD_FAILURE() << "neither refused nor relayed: " << url;
+        return false;
     }
 
     std::string Exchange(WssClient& client, const std::string& text) {
@@ -64,13 +86,10 @@ TEST_F(SessionInitTest, VerifierRefusalsReachThePageWithTheirOwnText) {
     };
     WssClient client;
     OpenClient(client, {.origin = kPageOrigin});
-    std::vector<std::string> lines;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         EXPECT_EQ(Exchange(client, SessionInitText(c.token, kPageOrigin)), RefusedAck(c.error));
-        lines.push_back("<callback_wss> session_init FAILED: " + c.error + "     [");
     }
-    ExpectLinesInOrder(lines);
     // None of them opened the session.
     EXPECT_EQ(Exchange(client, kUploadProbe), "-2002");
 }
@@ -101,8 +120,6 @@ TEST_F(SessionInitTest, OriginsAreComparedInNormalForm) {
         } else {
             // Both origins are quoted as they came, not in their compared form.
             EXPECT_EQ(ack, RefusedAck(MismatchText(c.tokenOrigin, c.header)));
-            EXPECT_TRUE(broker_->WaitForStdout("<callback_wss> session_init: origin mismatch token=[" + c.tokenOrigin +
-                                               "] actual=[" + c.header + "]     ["));
         }
     }
 }
@@ -127,8 +144,6 @@ TEST_F(SessionInitTest, ATokenWithoutOriginIsAcceptedFromAnyPage) {
         EXPECT_TRUE(IsAcceptedSessionAck(ack)) << ack;
         EXPECT_EQ(Exchange(client, kUploadProbe), kUploadProbeAnswer);
     }
-    EXPECT_TRUE(broker_->WaitForStdout("<callback_wss> session_init OK token=[" + token.substr(0, 8) +
-                                       "...] type=[SIGNED]     ["));
 }
 
 TEST_F(SessionInitTest, AConnectionWithoutOriginHeaderIsBoundByTheMessage) {
@@ -146,49 +161,61 @@ TEST_F(SessionInitTest, AConnectionWithoutOriginHeaderIsBoundByTheMessage) {
               RefusedAck(MismatchText(other, declared)));
     // The refusal left the earlier authentication in place.
     EXPECT_EQ(Exchange(client, kUploadProbe), kUploadProbeAnswer);
-    client.Close();
-    ExpectLinesInOrder({"DvCallbackProxy::SetAllowedOrigin [https://app.example.test]",
-                        "Client disconnected (origin: " + declared + ")"});
 
-    // A declared origin is cut to the record's 255 characters.
+    // A declared origin is cut to the record's 255 characters: a later
+    // mismatch quotes what the connection holds.
     const std::string longOrigin = "https://" + std::string(300, 'l') + ".test";
     WssClient second;
     OpenClient(second, {.origin = std::nullopt});
     EXPECT_TRUE(IsAcceptedSessionAck(Exchange(second, SessionInitText(TokenFor("sid", ""), longOrigin))));
-    second.Close();
-    EXPECT_TRUE(broker_->WaitForStdout("Client disconnected (origin: " + longOrigin.substr(0, 255) + ")"));
+    EXPECT_EQ(Exchange(second, SessionInitText(TokenFor("sid", other), other)),
+              RefusedAck(MismatchText(other, longOrigin.substr(0, 255))));
 }
 
 TEST_F(SessionInitTest, AcceptedSessionInitHandsOriginAndPathsToTheProxy) {
+    // Each session_init replaces the allowed origin (lower-cased, without its
+    // trailing "/") and adds its paths (lower-cased) to those of the ones
+    // before; what the runtime may ask for shows both.
+    struct Probe {
+        std::string url;
+        bool allowed;
+    };
     struct Case {
+        std::string label;
         nlohmann::json origin;
         nlohmann::json allowedPaths;
-        std::vector<std::string> lines;
+        std::vector<Probe> probes;
     };
+    const std::string app = kPageOrigin;
     const Case cases[] = {
-        // No "origin": accepted on the header's word; the allowed origin is empty.
-        {nullptr,
+        {"no origin: nothing is allowed",
+         nullptr,
          nlohmann::json::array({"/API/Print", "/b", "/API/Print"}),
-         {"SetAllowedOrigin []", "AddAllowedPath [/api/print]", "AddAllowedPath [/b]", "AddAllowedPath [/api/print]"}},
-        // An object's values in ascending order of their names.
-        {"https://App.Example.Test/",
+         {{app + "/api/print", false}, {app + "/b", false}}},
+        {"an object's values, the origin in normal form",
+         "https://App.Example.Test/",
          {{"z", "/zeta"}, {"a", "/alpha"}, {"m", "/mu"}},
-         {"SetAllowedOrigin [https://app.example.test]", "AddAllowedPath [/alpha]", "AddAllowedPath [/mu]",
-          "AddAllowedPath [/zeta]"}},
-        {kPageOrigin, "/single", {"SetAllowedOrigin [https://app.example.test]", "AddAllowedPath [/single]"}},
-        {kPageOrigin, nlohmann::json::array(), {"SetAllowedOrigin [https://app.example.test]"}},
+         {{app + "/alpha", true},
+          {app + "/mu/x", true},
+          {app + "/zeta", true},
+          {app + "/API/PRINT?x=1", true},
+          {app + "/b", true},
+          {app + "/c", false},
+          {"https://other.example.test/alpha", false}}},
+        {"a single text", app, "/single", {{app + "/single", true}, {app + "/alpha", true}}},
+        {"an empty array adds nothing", app, nlohmann::json::array(), {{app + "/single", true}, {app + "/c", false}}},
     };
     WssClient client;
     OpenClient(client, {.origin = kPageOrigin});
-    std::vector<std::string> lines;
     for (const Case& c : cases) {
-        const std::string token = TokenFor("sid", kPageOrigin);
-        const std::string ack = Exchange(client, SessionInitText(token, c.origin, c.allowedPaths));
-        EXPECT_TRUE(IsAcceptedSessionAck(ack)) << ack;
-        for (const std::string& line : c.lines) lines.push_back("DvCallbackProxy::" + line + "     [");
-        lines.push_back("<callback_wss> session_init OK token=[" + token.substr(0, 8) + "...] type=[SIGNED]     [");
+        SCOPED_TRACE(c.label);
+        const std::string ack = Exchange(client, SessionInitText(TokenFor("sid", kPageOrigin), c.origin, c.allowedPaths));
+        ASSERT_TRUE(IsAcceptedSessionAck(ack)) << ack;
+        const std::string pipeName = nlohmann::json::parse(ack).value("pipeName", "");
+        for (const Probe& probe : c.probes) {
+            EXPECT_EQ(RelaysTo(client, pipeName, probe.url), probe.allowed) << probe.url;
+        }
     }
-    ExpectLinesInOrder(lines);
 }
 
 TEST_F(SessionInitTest, WrongTypedMembersAreAnsweredAndNeverEndTheBroker) {
@@ -225,7 +252,6 @@ TEST_F(SessionInitTest, WrongTypedMembersAreAnsweredAndNeverEndTheBroker) {
             EXPECT_EQ(Exchange(client, kUploadProbe), "-2002");
         }
     }
-    EXPECT_TRUE(broker_->WaitForStdout("<callback_wss> session_init FAILED: invalid allowedPaths     ["));
 
     // On an open session, a malformed allow-list changes nothing: the session
     // stays open (what the proxy allows is checked in-process, in

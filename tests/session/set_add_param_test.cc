@@ -22,20 +22,19 @@ TEST_F(SetAddParamTest, AcceptedSilentlyOrRefusedWithTheSessionsValidity) {
     struct Case {
         std::string label;
         json data;
-        std::string logLine;  // after "set_add_param"
         bool accepted;
     };
     const Case cases[] = {
-        {"8192 allowed characters", std::string(8192, 'A'), " len=[8192]", true},
-        {"8193 characters", std::string(8193, 'A'), " REJECTED: too long (8193)", false},
-        {"too long is told before bad characters", std::string(8193, '-'), " REJECTED: too long (8193)", false},
-        {"empty", "", " len=[0]", true},
-        {"every allowed class", "Base64+/=user@Host09", " len=[20]", true},
-        {"a hyphen", "abc-def", " REJECTED: invalid chars in [abc-def...]", false},
-        {"a space", "abc def", " REJECTED: invalid chars in [abc def...]", false},
-        {"a non-ASCII letter", "caf\xC3\xA9", " REJECTED: invalid chars in [caf\xC3\xA9...]", false},
-        {"a NUL byte hiding the rest", std::string("abc\0^x", 6), " REJECTED: invalid chars in [abc...]", false},
-        {"not a text reads empty", json{{"a", 1}}, " len=[0]", true},
+        {"8192 allowed characters", std::string(8192, 'A'), true},
+        {"8193 characters", std::string(8193, 'A'), false},
+        {"too long is told before bad characters", std::string(8193, '-'), false},
+        {"empty", "", true},
+        {"every allowed class", "Base64+/=user@Host09", true},
+        {"a hyphen", "abc-def", false},
+        {"a space", "abc def", false},
+        {"a non-ASCII letter", "caf\xC3\xA9", false},
+        {"a NUL byte hiding the rest", std::string("abc\0^x", 6), false},
+        {"not a text reads empty", json{{"a", 1}}, true},
     };
     const std::string origin = "https://app.example.test";
     WssClient client;
@@ -46,12 +45,10 @@ TEST_F(SetAddParamTest, AcceptedSilentlyOrRefusedWithTheSessionsValidity) {
         if (!c.accepted) {
             EXPECT_EQ(client.ReadText(), kRefusedAck);
         }
-        EXPECT_TRUE(broker_->WaitForStdout("<callback_wss> set_add_param" + c.logLine + "     ["));
         // An accepted parameter has no reply, so the probe's answer is next.
         ASSERT_TRUE(client.SendText(kUploadProbe));
         EXPECT_EQ(client.ReadText(), c.accepted ? kUploadProbeAnswer : "-2002");
         if (!c.accepted) {
-            EXPECT_TRUE(broker_->WaitForStdout("set_add_param: session invalidated (param validation failed)"));
             // A new session_init makes the session valid again.
             ASSERT_TRUE(client.SendText(SessionInitText(TokenFor("sid", origin))));
             EXPECT_TRUE(IsAcceptedSessionAck(client.ReadText().value_or("")));

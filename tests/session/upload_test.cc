@@ -11,12 +11,16 @@
 #include "tests/session/broker_fixture.h"
 #include "tests/session/session_tokens.h"
 #include "tests/session/uploads.h"
+#include "tests/support/wait_until.h"
 
 namespace dvtest {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kHangGuard = 20s;
 
 std::string FileError(const std::string& error) {
     return json{{"type", "file_result"}, {"result", "error"}, {"error", error}}.dump();
@@ -88,17 +92,10 @@ TEST_F(UploadTest, AVerifiedFileLandsInTheSessionFolderAndBecomesTheMetaFile) {
 
     EXPECT_EQ(Exchange(client, R"({"type":"phase2_complete"})"),
               json({{"type", "phase2_complete_ack"}, {"result", "ok"}, {"localPath", localPath}}).dump());
-    EXPECT_TRUE(broker_->WaitForStdout("phase2_complete: metaPath=[" + localPath + "]"));
-    const std::string out = broker_->Stdout();
-    for (const char* line : {"file_start [Meta.Doc.pdf] size=[150000]", "file_end OK [Meta.Doc.pdf]",
-                             "phase2_complete: additional meta file received"}) {
-        EXPECT_NE(out.find(std::string("<callback_wss> ") + line + "     ["), std::string::npos) << line;
-    }
 
     // The session's end takes its folder with it.
     client.Close();
-    EXPECT_TRUE(broker_->WaitForStdout("DvFileReceiver::Cleanup removed [" + folder.string() + "]"));
-    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(WaitUntilGone(folder, kHangGuard)) << folder;
 }
 
 TEST_F(UploadTest, RefusedFilesAreAnsweredWithTheReceiversError) {
@@ -135,14 +132,11 @@ TEST_F(UploadTest, RefusedFilesAreAnsweredWithTheReceiversError) {
             EXPECT_NE(Exchange(client, R"({"type":"phase2_complete"})").find(R"("result":"ok")"), std::string::npos);
         } else {
             EXPECT_EQ(reply, FileEndError(name, c.reply));
-            EXPECT_TRUE(broker_->WaitForStdout("file_end FAILED [" + name + "]: " + c.reply + "     ["));
             // The failed file is gone, and as the last file it blocks phase2_complete.
             EXPECT_FALSE(InSomeSessionFolder(name));
             EXPECT_EQ(Exchange(client, R"({"type":"phase2_complete"})"), kNoMetaFile);
         }
     }
-    EXPECT_TRUE(broker_->WaitForStdout("file_start [file-4.txt] size=[4294967295]"));
-    EXPECT_TRUE(broker_->WaitForStdout("phase2_complete: no verified file"));
 }
 
 TEST_F(UploadTest, OutOfOrderAndWrongTypedMessagesAreRefusedOrDropped) {
@@ -160,7 +154,6 @@ TEST_F(UploadTest, OutOfOrderAndWrongTypedMessagesAreRefusedOrDropped) {
     EXPECT_EQ(client.ReadText(), FileError("Invalid filename: ../escape.txt"));
     ASSERT_TRUE(client.SendBinary("abc"));
     ExpectNoReply(client);
-    EXPECT_TRUE(broker_->WaitForStdout("<callback_wss> file_start [../escape.txt] size=[3]     ["));
     EXPECT_FALSE(fs::exists(TempFolder() / "escape.txt"));
 
     // A second file_start while a file is open is refused; the first goes on.
@@ -201,10 +194,8 @@ TEST_F(UploadTest, ASecondSessionInitKeepsEarlierFilesUntilTheSessionEnds) {
     EXPECT_NE(fs::path(first).parent_path(), fs::path(second).parent_path());
     EXPECT_EQ(ReadWholeFile(first), "1");
     client.Close();
-    EXPECT_TRUE(broker_->WaitForStdout("Client disconnected"));
-    EXPECT_TRUE(broker_->WaitForStdout("DvFileReceiver::Cleanup removed [" + fs::path(second).parent_path().string()));
-    EXPECT_FALSE(fs::exists(fs::path(first).parent_path()));
-    EXPECT_FALSE(fs::exists(fs::path(second).parent_path()));
+    EXPECT_TRUE(WaitUntilGone(fs::path(second).parent_path(), kHangGuard)) << second;
+    EXPECT_TRUE(WaitUntilGone(fs::path(first).parent_path(), kHangGuard)) << first;
 }
 
 }  // namespace

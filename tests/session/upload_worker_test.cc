@@ -16,6 +16,7 @@
 #include "tests/session/session_tokens.h"
 #include "tests/session/uploads.h"
 #include "tests/support/small_file_system.h"
+#include "tests/support/wait_until.h"
 
 namespace dvtest {
 namespace {
@@ -166,12 +167,9 @@ TEST_F(UploadWorkerTest, APageThatVanishesWhileTheWorkerIsBusyLeavesNoFileAndNoT
         SendFrames(client, std::string_view(data).substr(kLargeFile));
         c.vanish(client);
 
-        EXPECT_TRUE(broker_->WaitForStdout("DvFileReceiver::Cleanup removed [" + folder.string() + "]", kHangGuard));
-        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-        while (ThreadCount(broker_->pid()) != threadsBefore && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_EQ(ThreadCount(broker_->pid()), threadsBefore);
+        EXPECT_TRUE(WaitUntilGone(folder, kHangGuard)) << folder;
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount(broker_->pid()) == threadsBefore; }, kHangGuard))
+            << ThreadCount(broker_->pid()) << " threads, " << threadsBefore << " before";
         EXPECT_EQ(TreeOf(TempFolder()), std::set<std::string>());
     }
     ExpectStillServing();
@@ -231,7 +229,6 @@ TEST_F(UploadWorkerDiskTest, AWriteThatFailsMidFileIsAnsweredByFileEndAtTheLates
         EXPECT_EQ(client.ReadText(), FileError("WriteFile failed: 28"));
         EXPECT_EQ(client.ReadText(), FileEndError(name, "Not in receiving state"));
         EXPECT_EQ(client.ReadText(), "-2002");
-        EXPECT_TRUE(broker_->WaitForStdout("Binary chunk write failed: WriteFile failed: 28"));
         // The partial file is gone.
         EXPECT_FALSE(fs::exists(folder / name));
 

@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -287,6 +288,20 @@ std::string WssClient::PeerCertificatePem() const {
     BIO_free(bio);
     X509_free(certificate);
     return pem;
+}
+
+bool WssClient::WaitForPeerHangup(std::chrono::milliseconds timeout) {
+    if (!fd_.is_open()) return false;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        // Not POLLIN: what the peer sent before it went stays unread.
+        pollfd pfd{fd_.get(), POLLRDHUP, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(left));
+        if (ready > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
 }
 
 bool WssClient::ShutdownSending() { return fd_.is_open() && shutdown(fd_.get(), SHUT_WR) == 0; }

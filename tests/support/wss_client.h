@@ -101,6 +101,11 @@ public:
     // The server certificate of the handshake, as PEM.
     std::string PeerCertificatePem() const;
 
+    // Waits until the peer has ended its side of the TCP connection (a FIN
+    // or a reset), without reading what it sent before: a page that reads
+    // nothing still learns that it was closed. False on time-out.
+    bool WaitForPeerHangup(std::chrono::milliseconds timeout);
+
     // Ends the sending half of the TCP connection, with neither a close frame
     // nor a TLS close_notify, as a browser that is killed does; what the
     // peer still sends stays readable until it closes its end.

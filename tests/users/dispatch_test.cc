@@ -69,6 +69,8 @@ struct UserBroker {
         ASSERT_TRUE(process.Start({"HOME=" + prefix.root(), "DVZEL_DISPATCH_SOCKET=" + dispatchSocket}));
     }
 
+    // Only the broker's own status line tells; a client sent before it would
+    // be refused.
     bool WaitUntilRegistered() const {
         return process.WaitForStderr("DvZelBroker serving: registered with the dispatcher", 10s);
     }
@@ -118,7 +120,8 @@ protected:
         dispatcher_->SetArguments({"--port", std::to_string(kBrokerPort), "--socket", socketPath_});
         dispatcher_->RunAs(kDispatcherUser);
         ASSERT_TRUE(dispatcher_->Start());
-        ASSERT_TRUE(dispatcher_->WaitForStderr("dvzel-dispatch: serving", 10s)) << dispatcher_->Stderr();
+        // Its registration socket is bound before its port listens.
+        ASSERT_TRUE(dispatcher_->WaitUntilListening(10s)) << dispatcher_->Stderr();
     }
 
     UserBroker& Broker(uid_t uid) {
