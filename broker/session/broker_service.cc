@@ -4,7 +4,8 @@ BrokerService::BrokerService(BrokerSettings settings)
     : mailbox_(std::make_shared<PageMailbox>()),
       router_(std::make_shared<SessionRouter>()),
       proxy_(*mailbox_, settings.responseTimeout),
-      pipeServer_(proxy_, handoff_, *router_, settings.pipe) {}
+      pipeServer_(proxy_, handoff_, *router_, settings.pipe),
+      writeFrame_(settings.writeFrame) {}
 
 BrokerService::~BrokerService() {
     pipeServer_.Stop();
@@ -13,8 +14,8 @@ BrokerService::~BrokerService() {
     while (!connections_.empty()) EndSession(connections_.begin()->first);
 }
 
-void BrokerService::BeginSession(SessionId session, lws* connection) {
-    if (connections_.emplace(session, connection).second) {
+void BrokerService::BeginSession(SessionId session, Connection& connection) {
+    if (connections_.emplace(session, &connection).second) {
         proxy_.OpenSession(session);
         handoff_.OpenSession(session);
     }
@@ -28,7 +29,8 @@ void BrokerService::EndSession(SessionId session) {
     handoff_.EndSession(session);
 }
 
-lws* BrokerService::ConnectionOf(SessionId session) const {
+std::optional<std::reference_wrapper<Connection>> BrokerService::ConnectionOf(SessionId session) const {
     auto connection = connections_.find(session);
-    return connection != connections_.end() ? connection->second : nullptr;
+    if (connection == connections_.end()) return std::nullopt;
+    return *connection->second;
 }
