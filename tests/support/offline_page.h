@@ -52,7 +52,7 @@ public:
         record.origin[length] = '\0';
         connection_.Established();
     }
-    ~OfflinePage() { connection_.Closed(); }
+    ~OfflinePage() { Close(); }
     OfflinePage(const OfflinePage&) = delete;
     OfflinePage& operator=(const OfflinePage&) = delete;
 
@@ -75,6 +75,12 @@ public:
         return transport_.TakeFrames();
     }
 
+    // As when libwebsockets closes the connection; once.
+    void Close() {
+        if (!closed_) connection_.Closed();
+        closed_ = true;
+    }
+
     Connection& connection() { return connection_; }
     SessionRecord& session() { return connection_.session(); }
     const OfflineTransport& transport() const { return transport_; }
@@ -83,6 +89,7 @@ private:
 
     OfflineTransport transport_;
     Connection connection_;
+    bool closed_ = false;
 };
 
 }  // namespace dvtest
