@@ -82,8 +82,7 @@ void DispatchText(PageConnection& connection, const std::string& text) {
 namespace {
 
 void OnFilter(lws* wsi, void* user, BrokerService& service) {
-    BuildConnection(user, wsi, service);
-    Connection* connection = ConnectionIn(user);
+    Connection* connection = BuildConnection(user, wsi, service);
     // No per-session memory: nothing of the connection can be kept.
     if (connection == nullptr) return;
     SessionRecord& record = connection->session();

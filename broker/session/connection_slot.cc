@@ -45,13 +45,15 @@ Connection* ConnectionIn(void* user) {
     return network != nullptr ? &network->connection : nullptr;
 }
 
-void BuildConnection(void* user, lws* wsi, BrokerService& service) {
+Connection* BuildConnection(void* user, lws* wsi, BrokerService& service) {
     // Without per-session memory there is nothing to build in (see the header).
-    if (user == nullptr) return;
+    if (user == nullptr) return nullptr;
     auto* slot = static_cast<SessionSlot*>(user);
-    if (slot->mark == SessionSlot::kConstructed) return;
-    new (slot->storage) NetworkConnection(wsi, service, service.frameWriter());
-    slot->mark = SessionSlot::kConstructed;
+    if (slot->mark != SessionSlot::kConstructed) {
+        new (slot->storage) NetworkConnection(wsi, service, service.frameWriter());
+        slot->mark = SessionSlot::kConstructed;
+    }
+    return ConnectionIn(user);
 }
 
 void DestroyConnection(void* user) {

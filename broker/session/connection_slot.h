@@ -55,8 +55,9 @@ struct SessionSlot {
 // `user` is the connection's per-session memory.
 Connection* ConnectionIn(void* user);
 
-// Builds the connection of `wsi` in `user` unless it already holds one.
-void BuildConnection(void* user, lws* wsi, BrokerService& service);
+// Builds the connection of `wsi` in `user` unless it already holds one;
+// returns it, or null when there is no memory.
+Connection* BuildConnection(void* user, lws* wsi, BrokerService& service);
 
 // Destroys the connection in `user` if it holds one.
 void DestroyConnection(void* user);
