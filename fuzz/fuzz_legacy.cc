@@ -1,6 +1,7 @@
 // The legacy command envelope, getCommander and Dispatcher. An input that
 // begins with '{' goes straight to getCommander as a command text; anything
-// else is a WebSocket text message for the envelope handler.
+// else is a WebSocket text message for the envelope handler, on a page's
+// connection without a network.
 //
 // executeBinary must never start a program here. The fuzzer's prefix trusts
 // the development root, but its Program Files holds only unsigned programs
@@ -14,18 +15,27 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "broker/legacy/legacy_commands.h"
+#include "broker/session/broker_service.h"
 #include "broker/session/message_handlers.h"
-#include "broker/session/session_record.h"
 #include "codec/encrypted_text.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/support/offline_page.h"
 
 namespace {
 
 std::string Marker() { return dvfuzz::Prefix() + "/started"; }
+
+// The connections' broker, never destroyed (as the process ends, nothing of
+// it is to be freed after OpenSSL's own clean-up).
+BrokerService& Service() {
+    static BrokerService* service = new BrokerService;
+    return *service;
+}
 
 void UnsignedProgram(const std::string& relative) {
     const std::string path = dvfuzz::Prefix() + "/drive_c/Program Files/" + relative;
@@ -95,11 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    SessionRecord record;
-    HandleLegacyMessage(nullptr, record, input.data(), input.size());
+    dvtest::OfflinePage page(Service());
+    HandleLegacyMessage(page.connection(), input.data(), input.size());
     // One message, at most one reply (none without the type tag).
-    if (record.outgoing.size() > 1) std::abort();
-    const std::string text = record.outgoing.empty() ? std::string() : record.outgoing.Pop();
+    const std::vector<std::string> replies = page.TakeWritten();
+    if (replies.size() > 1) std::abort();
+    const std::string text = replies.empty() ? std::string() : replies.front();
     if (text.find('\n') != std::string::npos) std::abort();
     const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
     if (reply.is_object()) CheckNothingStarted(reply);

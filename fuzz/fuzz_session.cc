@@ -1,24 +1,22 @@
 // One WebSocket session driven without a network: each line of the input is
-// one text message for DispatchText (the routing of callback_wss), in order,
-// on one session record. A line "#BIN <bytes>" is a binary frame, handled as
-// callback_wss handles one. "@TOKEN@" in a line is replaced by a freshly
-// signed token for the session's origin, so that the fuzzer gets past
-// session_init to the uploads. The connection is null: replies stay in the
-// record. The record belongs to a BrokerService whose pipe server is never
-// started, and each input is a session of its own, ended as when its
-// connection closes. Nothing is launched: the prefix's Program Files is empty.
+// one text message (at most one receive buffer's worth) for a page's
+// Connection, in order, and a line "#BIN <bytes>" a binary frame. "@TOKEN@"
+// in a line is replaced by a freshly signed token for the session's origin,
+// so that the fuzzer gets past session_init to the uploads. The connection
+// has no network under it: its frames are kept for the checks. It belongs to
+// a BrokerService whose pipe server is never started, and each input is a
+// connection of its own, closed at the end. Nothing is launched: the
+// prefix's Program Files is empty.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
-#include "broker/session/broker_service.h"
-#include "broker/session/message_handlers.h"
 #include "broker/session/backlog_limits.h"
-#include "broker/session/session_record.h"
+#include "broker/session/broker_service.h"
 #include "broker/trust/token_verifier.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/support/offline_page.h"
 
 namespace {
 
@@ -50,44 +48,36 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     BrokerService& service = Service();
-    SessionRecord record;
-    record.service = &service;
-    record.sessionId = service.NewSessionId();
-    std::strcpy(record.origin, kOrigin);
-    std::size_t start = 0;
-    while (start <= input.size()) {
-        std::size_t end = input.find('\n', start);
-        if (end == std::string_view::npos) end = input.size();
-        std::string line(input.substr(start, end - start));
-        start = end + 1;
-        if (line.starts_with(kBinaryMark)) {
-            if (record.authenticated && record.sessionValid &&
-                record.receiver.GetState() == DvFileReceiver::State::Receiving) {
-                HandleFileChunk(nullptr, record, reinterpret_cast<const unsigned char*>(line.data() + kBinaryMark.size()),
-                                line.size() - kBinaryMark.size());
+    SessionId session = kNoSession;
+    {
+        dvtest::OfflinePage page(service, kOrigin);
+        session = page.connection().sessionId();
+        std::size_t start = 0;
+        while (start <= input.size()) {
+            std::size_t end = input.find('\n', start);
+            if (end == std::string_view::npos) end = input.size();
+            std::string line(input.substr(start, end - start));
+            start = end + 1;
+            if (line.starts_with(kBinaryMark)) {
+                (void)page.SendBinary(std::string_view(line).substr(kBinaryMark.size()));
+                continue;
             }
-            continue;
-        }
-        for (std::size_t at; (at = line.find(kTokenMark)) != std::string::npos;) {
-            line.replace(at, kTokenMark.size(), FreshToken());
-        }
-        const bool launchTried = record.launchStarted;
-        record.outgoing.Clear();
-        DispatchText(nullptr, record, line.substr(0, BacklogLimits::kTextMessageBytes));
-        // No runtime is installed, so no first launch may be reported (a
-        // repeated transfer_complete is answered "ok" without a launch).
-        while (!record.outgoing.empty()) {
-            const std::string reply = record.outgoing.Pop();
-            if (!launchTried && reply.find(R"("transfer_complete_ack")") != std::string::npos &&
-                reply.find(R"("result":"ok")") != std::string::npos) {
-                std::abort();
+            for (std::size_t at; (at = line.find(kTokenMark)) != std::string::npos;) {
+                line.replace(at, kTokenMark.size(), FreshToken());
+            }
+            const bool launchTried = page.session().launchSession.has_value();
+            // No runtime is installed, so no first launch may be reported (a
+            // repeated transfer_complete is answered "ok" without a launch).
+            for (const std::string& reply : page.SendText(line.substr(0, BacklogLimits::kTextMessageBytes))) {
+                if (!launchTried && reply.find(R"("transfer_complete_ack")") != std::string::npos &&
+                    reply.find(R"("result":"ok")") != std::string::npos) {
+                    std::abort();
+                }
             }
         }
     }
-    // As when the connection closes: nothing of the session stays.
-    EndSession(record);
-    if (record.authenticated) record.receiver.Cleanup();
-    if (service.router().ActiveSession() != kNoSession || service.proxy().IsUrlAllowed(record.sessionId, kOrigin)) {
+    // The page has closed: nothing of the session stays.
+    if (service.router().ActiveSession() != kNoSession || service.proxy().IsUrlAllowed(session, kOrigin)) {
         std::abort();
     }
     // Nothing is posted for a page when no runtime is running.

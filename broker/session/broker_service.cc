@@ -3,7 +3,8 @@
 BrokerService::BrokerService(BrokerSettings settings)
     : proxy_(mailbox_, settings.responseTimeout),
       pipeServer_(proxy_, handoff_, router_, mailbox_, settings.pipe),
-      runtimeWatches_(router_, mailbox_) {}
+      runtimeWatches_(router_, mailbox_),
+      writeFrame_(settings.writeFrame) {}
 
 BrokerService::~BrokerService() {
     // Every thread of the parts is stopped and joined here, before any part
@@ -16,8 +17,8 @@ BrokerService::~BrokerService() {
     pipeServer_.JoinClients();
 }
 
-void BrokerService::BeginSession(SessionId session, lws* connection) {
-    if (connections_.emplace(session, connection).second) {
+void BrokerService::BeginSession(SessionId session, Connection& connection) {
+    if (connections_.emplace(session, &connection).second) {
         proxy_.OpenSession(session);
         handoff_.OpenSession(session);
     }
@@ -31,7 +32,8 @@ void BrokerService::EndSession(SessionId session) {
     handoff_.EndSession(session);
 }
 
-lws* BrokerService::ConnectionOf(SessionId session) const {
+std::optional<std::reference_wrapper<Connection>> BrokerService::ConnectionOf(SessionId session) const {
     auto connection = connections_.find(session);
-    return connection != connections_.end() ? connection->second : nullptr;
+    if (connection == connections_.end()) return std::nullopt;
+    return *connection->second;
 }

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "broker/bridge/callback_proxy.h"
@@ -25,18 +27,21 @@
 #include "broker/bridge/session_id.h"
 #include "broker/bridge/session_router.h"
 #include "broker/session/backlog_limits.h"
+#include "broker/session/frame_writer.h"
 #include "broker/session/handed_connections.h"
 #include "broker/session/peer_user_gate.h"
 #include "broker/session/runtime_watch.h"
 #include "broker/trust/token_verifier.h"
 #include "broker/trust/trust_report.h"
 
-struct lws;
+class Connection;
 
-// The time-outs of the bridge; tests shorten them.
+// The time-outs of the bridge; tests shorten them. Tests also give a frame
+// writer that fails on purpose.
 struct BrokerSettings {
     PipeServerTimeouts pipe{};
     std::chrono::milliseconds responseTimeout = DvCallbackProxy::kResponseTimeout;
+    FrameWriter writeFrame = WriteTextFrame;
 };
 
 class BrokerService {
@@ -64,18 +69,20 @@ public:
 
     // A number for a new connection, never given before.
     SessionId NewSessionId() { return ++lastSessionId_; }
+    // How each connection writes its frames.
+    FrameWriter frameWriter() const { return writeFrame_; }
 
-    // The page of `session` was authenticated on `connection` (null when
-    // there is no network): it may own requests and a metadata slot from
-    // now on, and it becomes the active session.
-    void BeginSession(SessionId session, lws* connection);
+    // The page of `session` was authenticated on `connection`, which stays
+    // in the table until EndSession: it may own requests and a metadata
+    // slot from now on, and it becomes the active session.
+    void BeginSession(SessionId session, Connection& connection);
 
     // The page of `session` has gone: everything it owned is withdrawn, and
     // it is no longer the active session. Harmless when called again.
     void EndSession(SessionId session);
 
-    // The connection of an authenticated session still open; null otherwise.
-    lws* ConnectionOf(SessionId session) const;
+    // The connection of an authenticated session still open; none otherwise.
+    std::optional<std::reference_wrapper<Connection>> ConnectionOf(SessionId session) const;
 
     // Who may connect (service thread), and the connections the dispatcher
     // handed over (any thread hands, the service thread adopts).
@@ -95,9 +102,10 @@ private:
     DvPipeServer pipeServer_;
     RuntimeWatches runtimeWatches_;
 
-    std::unordered_map<SessionId, lws*> connections_;
+    std::unordered_map<SessionId, Connection*> connections_;
     SessionId lastSessionId_ = kNoSession;
     ByteTally backlogTally_;
+    FrameWriter writeFrame_;
     PeerUserGate peerGate_;
     HandedConnections handed_{mailbox_};
 };

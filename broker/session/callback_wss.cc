@@ -1,67 +1,47 @@
 // callback_wss: the frame of every connection. Runs on the service thread only.
 // It returns 0 for every reason and outcome, except that a plain HTTPS request
 // (no WebSocket) is answered at once (a short note for "/", 404 otherwise) and
-// its connection ended.
+// its connection ended, and that a writeable turn whose frame did not go out
+// whole returns -1, which closes the connection.
 //
-// What the page sends goes through page_input.h, which holds it back while
-// the page's replies are over their budget. Everything bound for a page
-// leaves through its session's reply queue, one frame per writeable turn: the replies of its handlers, and what the
-// runtime bridge posts to the mailbox (relayed requests, closing notices,
-// the runtime's end), which LWS_CALLBACK_EVENT_WAIT_CANCELLED moves to the
-// session it belongs to.
+// Each page's connection is a Connection (connection.h), built in the
+// connection's per-session memory (connection_slot.h): it holds back what
+// the page sends while the page's replies are over their budget, and
+// everything bound for the page leaves through its reply queue, one frame
+// per writeable turn: the replies of its handlers, and what the runtime
+// bridge posts to the mailbox (relayed requests, closing notices, the
+// runtime's end), which LWS_CALLBACK_EVENT_WAIT_CANCELLED moves to the
+// connection it belongs to.
 #include "broker/session/callback_wss.h"
 
 #include <libwebsockets.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
-#include <new>
 #include <string_view>
-#include <vector>
 
 #include "broker/bridge/callback_proxy.h"
 #include "broker/bridge/page_mailbox.h"
 #include "broker/foundation/log.h"
 #include "broker/session/backlog_limits.h"
 #include "broker/session/broker_service.h"
+#include "broker/session/connection.h"
 #include "broker/session/connection_admission.h"
+#include "broker/session/connection_slot.h"
 #include "broker/session/message_handlers.h"
-#include "broker/session/page_input.h"
 #include "broker/session/root_page.h"
 #include "broker/session/session_record.h"
 
-SessionRecord* RecordOf(void* user) {
-    if (user == nullptr) return nullptr;
-    auto* slot = static_cast<SessionSlot*>(user);
-    if (slot->mark != SessionSlot::kConstructed) return nullptr;
-    return std::launder(reinterpret_cast<SessionRecord*>(slot->storage));
-}
-
-SessionRecord* ConstructRecord(void* user) {
-    if (user == nullptr) return nullptr;
-    auto* slot = static_cast<SessionSlot*>(user);
-    if (slot->mark != SessionSlot::kConstructed) {
-        new (slot->storage) SessionRecord();
-        slot->mark = SessionSlot::kConstructed;
-    }
-    return RecordOf(user);
-}
-
-void DestroyRecord(void* user) {
-    SessionRecord* record = RecordOf(user);
-    if (record == nullptr) return;
-    record->~SessionRecord();
-    static_cast<SessionSlot*>(user)->mark = 0;
-}
-
 namespace {
 
-using MessageHandler = void (*)(lws*, SessionRecord&, const nlohmann::json&);
+using MessageHandler = void (*)(PageConnection&, const nlohmann::json&);
 
 struct Route {
     std::string_view type;
     MessageHandler handler;
-    bool needsSession;  // authenticated and sessionValid
+    bool needsSession;  // handled only when Authenticated
 };
 
 // In the order in which the types are compared.
@@ -78,7 +58,7 @@ constexpr Route kRoutes[] = {
 }  // namespace
 
 // One whole text message (or one 50000-byte piece of a longer one).
-void DispatchText(lws* wsi, SessionRecord& record, const std::string& text) {
+void DispatchText(PageConnection& connection, const std::string& text) {
     if (!text.empty() && text.front() == '{') {
         nlohmann::json message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
         if (message.is_object()) {
@@ -87,8 +67,8 @@ void DispatchText(lws* wsi, SessionRecord& record, const std::string& text) {
                 const std::string& name = type->get_ref<const std::string&>();
                 for (const Route& route : kRoutes) {
                     if (name != route.type) continue;
-                    if (!route.needsSession || (record.authenticated && record.sessionValid)) {
-                        route.handler(wsi, record, message);
+                    if (!route.needsSession || connection.state() == ConnectionState::Authenticated) {
+                        route.handler(connection, message);
                         return;
                     }
                     break;
@@ -96,78 +76,37 @@ void DispatchText(lws* wsi, SessionRecord& record, const std::string& text) {
             }
         }
     }
-    HandleLegacyMessage(wsi, record, text.data(), text.size());
+    HandleLegacyMessage(connection, text.data(), text.size());
 }
 
 namespace {
 
-void WriteText(lws* wsi, std::string_view text) {
-    std::vector<unsigned char> buffer(LWS_PRE + text.size());
-    std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
-    // A failed write is not detected here; libwebsockets closes a broken connection.
-    lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT);
-}
-
-void OnFilter(lws* wsi, void* user) {
-    SessionRecord* record = ConstructRecord(user);
-    if (record == nullptr) return;
-    record->outgoing.Clear();
-    record->service = ServiceOf(wsi);
-    if (record->service != nullptr) {
-        if (record->sessionId == kNoSession) record->sessionId = record->service->NewSessionId();
-        record->outgoing.CountInto(&record->service->backlogTally());
-        record->waiting.CountInto(&record->service->backlogTally());
-    }
+void OnFilter(lws* wsi, void* user, BrokerService& service) {
+    Connection* connection = BuildConnection(user, wsi, service);
+    // No per-session memory: nothing of the connection can be kept.
+    if (connection == nullptr) return;
+    SessionRecord& record = connection->session();
     char origin[SessionRecord::kOriginSize] = {};
     int copied = lws_hdr_copy(wsi, origin, sizeof origin, WSI_TOKEN_ORIGIN);
     if (copied <= 0) {
-        std::strcpy(record->origin, SessionRecord::kUnknownOrigin);
+        std::strcpy(record.origin, SessionRecord::kUnknownOrigin);
         // Present but longer than the area: not the same as no header.
-        record->originTooLong = lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) > 0;
+        record.originTooLong = lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) > 0;
     } else {
-        std::memcpy(record->origin, origin, sizeof origin);
-        record->origin[SessionRecord::kOriginSize - 1] = '\0';
+        std::memcpy(record.origin, origin, sizeof origin);
+        record.origin[SessionRecord::kOriginSize - 1] = '\0';
     }
 }
 
-void OnEstablished(SessionRecord& record) {
-    LOG_WSS("Client connected (origin: %s)", record.origin);
-    record.authenticated = false;
-    record.sessionValid = false;
-    record.launchStarted = false;
-    record.metaPath.clear();
-}
-
-// One frame per turn: the oldest message still worth sending. A relayed
-// request whose waiter has given up meanwhile is dropped unsent. Then what
-// the page sent while its replies were over their budget may go on.
-void OnWriteable(lws* wsi, SessionRecord& record) {
-    while (!record.outgoing.empty()) {
-        OutgoingMessage message = record.outgoing.PopMessage();
-        if (message.kind == OutgoingMessage::Kind::CallbackRequest &&
-            (record.service == nullptr || !record.service->proxy().DequeueRequest(record.sessionId, message.requestId))) {
-            continue;
-        }
-        WriteText(wsi, message.text);
-        switch (message.kind) {
-        case OutgoingMessage::Kind::Reply:
-            LOG_WSS("Sent: %s", message.text.c_str());
-            break;
-        case OutgoingMessage::Kind::CallbackRequest:
-            LOG_WSS("Sent: callback_request id=[%s]", message.requestId.c_str());
-            break;
-        case OutgoingMessage::Kind::ExeTerminated:
-            LOG_WSS("Sent: exe_terminated");
-            break;
-        case OutgoingMessage::Kind::ExeClosingNotice:
-            LOG_WSS("Sent: exe_terminated (from pipe)");
-            break;
-        }
-        break;
+// Where the piece of LWS_CALLBACK_RECEIVE stands in its frame.
+ReceivedPiece PieceOf(lws* wsi) {
+    ReceivedPiece piece;
+    piece.binary = lws_frame_is_binary(wsi) != 0;
+    if (!piece.binary) {
+        piece.first = lws_is_first_fragment(wsi) != 0;
+        piece.last = lws_is_final_fragment(wsi) != 0 && lws_remaining_packet_payload(wsi) == 0;
     }
-    KeepDrainDeadline(wsi, record);
-    HandleWaitingInput(wsi, record);
-    if (!record.outgoing.empty()) lws_callback_on_writable(wsi);
+    return piece;
 }
 
 // What the mailbox holds, each to the session it is addressed to; what
@@ -175,11 +114,10 @@ void OnWriteable(lws* wsi, SessionRecord& record) {
 void DeliverMail(BrokerService& service) {
     constexpr const char* kExeTerminated = R"({"type":"exe_terminated"})";
     for (PageEvent& event : service.mailbox().TakeAll()) {
-        lws* connection = service.ConnectionOf(event.session);
-        SessionRecord* record = connection != nullptr ? RecordOf(lws_wsi_user(connection)) : nullptr;
+        const std::optional<std::reference_wrapper<Connection>> connection = service.ConnectionOf(event.session);
         switch (event.kind) {
         case PageEvent::Kind::CallbackRequest: {
-            if (record == nullptr) {
+            if (!connection) {
                 LOG_WSS("callback_request id=[%s] dropped: its page has gone", event.request.requestId.c_str());
                 break;
             }
@@ -193,31 +131,24 @@ void DeliverMail(BrokerService& service) {
                 LOG_WSS("callback_request id=[%s] dropped: not valid UTF-8", request.requestId.c_str());
                 break;
             }
-            QueueMessage(connection, *record,
-                         OutgoingMessage{std::move(text), OutgoingMessage::Kind::CallbackRequest, request.requestId});
+            connection->get().Send(
+                OutgoingMessage{std::move(text), OutgoingMessage::Kind::CallbackRequest, request.requestId});
             break;
         }
         case PageEvent::Kind::ClosingNotice:
         case PageEvent::Kind::RuntimeEnded: {
             // The page hears of the runtime's end the same way, whoever told of it.
             const bool fromPipe = event.kind == PageEvent::Kind::ClosingNotice;
-            if (record == nullptr) {
+            if (!connection) {
                 LOG_WSS("%s dropped: its page has gone", fromPipe ? "exe_closing" : "exe_terminated");
                 break;
             }
-            QueueMessage(connection, *record,
-                         OutgoingMessage{kExeTerminated, fromPipe ? OutgoingMessage::Kind::ExeClosingNotice
-                                                                  : OutgoingMessage::Kind::ExeTerminated});
+            connection->get().Send(OutgoingMessage{
+                kExeTerminated, fromPipe ? OutgoingMessage::Kind::ExeClosingNotice : OutgoingMessage::Kind::ExeTerminated});
             break;
         }
         }
     }
-}
-
-void OnClosed(SessionRecord& record) {
-    LOG_WSS("Client disconnected (origin: %s)", record.origin);
-    EndSession(record);
-    if (record.authenticated) record.receiver.Cleanup();
 }
 
 }  // namespace
@@ -237,14 +168,17 @@ int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* i
         return AdmitNetworkConnection(wsi, user) ? 0 : -1;
     }
     if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION) {
-        OnFilter(wsi, user);
+        // A context made without the service has no session to give it.
+        BrokerService* service = ServiceOf(wsi);
+        if (service == nullptr) return -1;
+        OnFilter(wsi, user, *service);
         return 0;
     }
     if (reason == LWS_CALLBACK_WSI_DESTROY) {
         // Also for connections that never reached CLOSED: nothing of theirs
         // may stay active.
-        if (SessionRecord* record = RecordOf(user)) EndSession(*record);
-        DestroyRecord(user);
+        // The Connection ends its session as it goes.
+        DestroyConnection(user);
         return 0;
     }
     if (reason == LWS_CALLBACK_HTTP) {
@@ -262,7 +196,7 @@ int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* i
         return lws_http_transaction_completed(wsi) != 0 ? -1 : 0;
     }
     // For the library's other reasons `user` may be something else entirely
-    // (or nothing), so the record is looked for only where it can be.
+    // (or nothing), so the connection is looked for only where it can be.
     switch (reason) {
     case LWS_CALLBACK_ESTABLISHED:
     case LWS_CALLBACK_RECEIVE:
@@ -272,20 +206,22 @@ int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* i
     default:
         return 0;
     }
-    SessionRecord* record = RecordOf(user);
-    if (record == nullptr) return 0;
+    // A connection whose memory the filter callback never saw has no
+    // Connection (connection_slot.h).
+    Connection* connection = ConnectionIn(user);
+    if (connection == nullptr) return 0;
     switch (reason) {
     case LWS_CALLBACK_ESTABLISHED:
-        OnEstablished(*record);
+        connection->Established();
         break;
     case LWS_CALLBACK_RECEIVE:
-        ReceiveFromPage(wsi, *record, static_cast<const char*>(in), in != nullptr ? len : 0);
+        connection->Receive(static_cast<const char*>(in), in != nullptr ? len : 0, PieceOf(wsi));
         break;
     case LWS_CALLBACK_SERVER_WRITEABLE:
-        OnWriteable(wsi, *record);
-        break;
+        // A frame the connection did not take whole closes it.
+        return connection->WriteableTurn() ? 0 : -1;
     case LWS_CALLBACK_CLOSED:
-        OnClosed(*record);
+        connection->Closed();
         break;
     default:
         break;

@@ -15,8 +15,10 @@ inline constexpr unsigned kReadBufferBytes = 64 * 1024;
 
 // Runs on the service thread for every event of every connection; returns 0
 // for every reason and outcome, but -1 to close a new connection that
-// connection_admission.h refuses. The context must be made with the
-// BrokerService as its user pointer (lws_context_creation_info.user).
+// connection_admission.h refuses (or that comes to a context without a
+// BrokerService) and a connection whose reply did not go out whole. The
+// context must be made with the BrokerService as its user pointer
+// (lws_context_creation_info.user).
 int callback_wss(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, std::size_t len);
 
 // The BrokerService that `wsi`'s context was made with, or null for a context

@@ -10,7 +10,9 @@
 
 bool AdmitNetworkConnection(lws* listener, void* user) {
     const auto* accepted = static_cast<const lws_filter_network_conn_args*>(user);
-    if (accepted == nullptr || listener == nullptr) return false;
+    // The accepted socket comes in the callback's `user` argument, which is
+    // refused rather than trusted should the library ever pass none.
+    if (accepted == nullptr) return false;
     BrokerService* service = ServiceOf(listener);
     if (service == nullptr) return false;
     return service->peerGate().Admit(accepted->accept_fd);

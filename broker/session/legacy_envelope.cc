@@ -46,12 +46,13 @@ std::string CallbackName(std::string_view text) {
 
 }  // namespace
 
-void HandleLegacyMessage(lws* wsi, SessionRecord& record, const char* data, std::size_t length) {
+void HandleLegacyMessage(PageConnection& connection, const char* data, std::size_t length) {
+    SessionRecord& record = connection.session();
     const std::string_view text(data, length);
     LOG_WSS("[origin: %s] Received: %.*s", record.origin, static_cast<int>(length), data);
     const std::size_t start = text.find(kStartMarker);
     if (start == std::string_view::npos) {
-        QueueReply(wsi, record, std::to_string(LegacyCommands::kNoStartMarker));
+        connection.Reply(std::to_string(LegacyCommands::kNoStartMarker));
         LOG_WSS("[DVZEL] signature not found");
         return;
     }
@@ -64,7 +65,7 @@ void HandleLegacyMessage(lws* wsi, SessionRecord& record, const char* data, std:
 
     const int code = record.legacyCommands.getCommander(command);
     if (code != 0) {
-        QueueReply(wsi, record, std::to_string(code));
+        connection.Reply(std::to_string(code));
         LOG_WSS("Json Parse Err");
         return;
     }
@@ -76,5 +77,5 @@ void HandleLegacyMessage(lws* wsi, SessionRecord& record, const char* data, std:
     if (!callback.empty()) reply = callback + "(" + reply + ")";
     reply.erase(std::remove(reply.begin(), reply.end(), '\n'), reply.end());
     LOG_WSS("ResponseData=[%s]", reply.c_str());
-    QueueReply(wsi, record, std::move(reply));
+    connection.Reply(std::move(reply));
 }

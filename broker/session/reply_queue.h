@@ -3,7 +3,7 @@
 // every notice of the runtime's end leaves through here, one per turn. Also
 // when several arrive before the connection can be written to again, each is
 // sent, in order. Bounded, so that a page that floods the connection with
-// messages cannot make the broker hold unlimited memory (callback_wss holds
+// messages cannot make the broker hold unlimited memory (the Connection holds
 // a page's further messages long before these bounds; they stop what the
 // runtime bridge posts). Counts its bytes into a ByteTally when given one.
 // Service thread only.

@@ -32,13 +32,14 @@ constexpr const char* kRuntimeSubPath = "Dovrane\\dvzelrt\\ZelmoraRT.exe";
 constexpr const char* kRuntimeScheme = "dvpagorix://?localfile";
 constexpr std::size_t kMaxRunningRuntimes = 16;
 
-void ReplyLaunched(lws* wsi, SessionRecord& record) {
-    QueueJsonReply(wsi, record,
-                   json{{"type", "transfer_complete_ack"}, {"result", "ok"}, {"tempDir", record.receiver.TempDir()}});
+void ReplyLaunched(PageConnection& connection) {
+    ReplyJson(connection, json{{"type", "transfer_complete_ack"},
+                               {"result", "ok"},
+                               {"tempDir", connection.session().receiver.TempDir()}});
 }
 
-void ReplyRefused(lws* wsi, SessionRecord& record, const std::string& error) {
-    QueueJsonReply(wsi, record, json{{"type", "transfer_complete_ack"}, {"result", "error"}, {"error", error}});
+void ReplyRefused(PageConnection& connection, const std::string& error) {
+    ReplyJson(connection, json{{"type", "transfer_complete_ack"}, {"result", "error"}, {"error", error}});
 }
 
 // The pipe name as Base64EncodeTo writes it, without its terminator.
@@ -64,29 +65,30 @@ std::string DomainOnly(const std::string& origin) {
 
 }  // namespace
 
-void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
-    if (record.launchStarted) {
+void HandleTransferComplete(PageConnection& connection, const json&) {
+    SessionRecord& record = connection.session();
+    if (record.launchSession) {
         LOG_WSS("transfer_complete: IGNORED (already completed, preventing duplicate exe launch)");
         // A later session of this page must not take the earlier runtime
         // for one started on its own files.
-        if (record.launchSession != record.sessionNumber) {
-            ReplyRefused(wsi, record, "runtime already started on this connection");
+        if (*record.launchSession != connection.sessionNumber()) {
+            ReplyRefused(connection, "runtime already started on this connection");
             return;
         }
-        ReplyLaunched(wsi, record);
+        ReplyLaunched(connection);
         return;
     }
     LOG_WSS("transfer_complete: file transfer done, launching exe");
 
     const std::vector<ReceivedFile>& files = record.receiver.Files();
     if (files.empty()) {
-        ReplyRefused(wsi, record, "no verified file");
+        ReplyRefused(connection, "no verified file");
         return;
     }
     std::string filePaths;
     for (std::size_t index = 0; index < files.size(); ++index) {
         if (!files[index].verified) {
-            ReplyRefused(wsi, record, "file not verified: index=" + std::to_string(index));
+            ReplyRefused(connection, "file not verified: index=" + std::to_string(index));
             return;
         }
         if (index > 0) filePaths += '|';
@@ -94,12 +96,12 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
     }
     LOG_WSS("transfer_complete: filePaths=[%s]", filePaths.c_str());
 
-    BrokerService& service = *record.service;
+    BrokerService& service = connection.service();
     // Only this thread starts runtimes, so the count cannot grow between
     // this check and the start; watches only lower it.
     if (const std::size_t running = service.router().RunningRuntimes(); running >= kMaxRunningRuntimes) {
         LOG_WSS("transfer_complete: %zu runtimes still running, none started", running);
-        ReplyRefused(wsi, record, "too many runtimes running (" + std::to_string(kMaxRunningRuntimes) + ")");
+        ReplyRefused(connection, "too many runtimes running (" + std::to_string(kMaxRunningRuntimes) + ")");
         return;
     }
 
@@ -109,7 +111,7 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
     if (!runtimePath || !runtime.Open(*runtimePath) || !publisher_signature::verifySignature(runtimePath->c_str(), runtime.fd())) {
         LOG_WSS("transfer_complete: exe not found or signature invalid [%s]",
                 runtimePath ? runtimePath->c_str() : "");
-        ReplyRefused(wsi, record, "exe not found or signature invalid");
+        ReplyRefused(connection, "exe not found or signature invalid");
         return;
     }
 
@@ -129,15 +131,14 @@ void HandleTransferComplete(lws* wsi, SessionRecord& record, const json&) {
     if (!started) {
         // The page and the log see the start's system error code.
         const std::string code = std::to_string(started.error().code());
-        ReplyRefused(wsi, record, "CreateProcess failed: " + code);
+        ReplyRefused(connection, "CreateProcess failed: " + code);
         LOG_WSS("transfer_complete: CreateProcess failed: %s", code.c_str());
         return;
     }
     platform::ChildProcess process = std::move(*started);
-    record.launchStarted = true;
-    record.launchSession = record.sessionNumber;
-    service.router().RuntimeStarted(process.pid(), record.sessionId);
-    ReplyLaunched(wsi, record);
+    record.launchSession = connection.sessionNumber();
+    service.router().RuntimeStarted(process.pid(), connection.sessionId());
+    ReplyLaunched(connection);
     LOG_WSS("transfer_complete: exe launched OK");
     service.runtimeWatches().Watch(std::move(process), record.sessionId);
 }

@@ -1,8 +1,6 @@
 // Session messages: session_init, set_add_param, callback_response and
-// phase2_complete, plus the reply helpers every handler uses. Service thread
+// phase2_complete, plus the JSON reply helpers every handler uses. Service thread
 // only; the proxy, the meta hand-off and the router take their own locks.
-#include <libwebsockets.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -21,46 +19,6 @@
 #include "broker/trust/char_policy.h"
 #include "broker/trust/token_verifier.h"
 
-void QueueReply(lws* wsi, SessionRecord& record, std::string text) {
-    QueueMessage(wsi, record, OutgoingMessage{std::move(text)});
-}
-
-void QueueMessage(lws* wsi, SessionRecord& record, OutgoingMessage message) {
-    // A page that flooded the connection gets no more answers: it is being closed.
-    if (record.dropping) return;
-    if (!record.outgoing.Push(std::move(message))) {
-        LOG_WSS("Too many replies not sent (%zu): closing the connection (origin: %s)", record.outgoing.size(),
-                record.origin);
-        DropConnection(wsi, record);
-        return;
-    }
-    // Without a connection (the session fuzz target) the reply only stays queued.
-    if (wsi == nullptr) return;
-    if (record.outgoing.size() == 1) KeepDrainDeadline(wsi, record);
-    lws_callback_on_writable(wsi);
-}
-
-void DropConnection(lws* wsi, SessionRecord& record) {
-    record.dropping = true;
-    if (wsi != nullptr) lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
-}
-
-void KeepDrainDeadline(lws* wsi, SessionRecord& record) {
-    // A connection being dropped keeps the library's immediate time-out.
-    if (record.dropping) return;
-    if (record.outgoing.empty()) {
-        lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
-    } else {
-        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, BacklogLimits::kDrainSeconds);
-    }
-}
-
-void EndSession(SessionRecord& record) {
-    if (record.service == nullptr || !record.sessionBegun) return;
-    record.sessionBegun = false;
-    record.service->EndSession(record.sessionId);
-}
-
 bool SerializeMessage(const nlohmann::json& message, std::string& out) {
     try {
         out = message.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict);
@@ -70,7 +28,7 @@ bool SerializeMessage(const nlohmann::json& message, std::string& out) {
     }
 }
 
-void QueueJsonReply(lws* wsi, SessionRecord& record, const nlohmann::json& message) {
+void ReplyJson(PageConnection& connection, const nlohmann::json& message) {
     std::string text;
     if (!SerializeMessage(message, text)) {
         // A reply may quote bytes the page sent outside JSON (an origin
@@ -79,7 +37,7 @@ void QueueJsonReply(lws* wsi, SessionRecord& record, const nlohmann::json& messa
         // with each invalid byte sequence replaced by U+FFFD.
         text = message.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
     }
-    QueueReply(wsi, record, std::move(text));
+    connection.Reply(std::move(text));
 }
 
 namespace {
@@ -112,11 +70,10 @@ bool ReadAllowedPaths(const nlohmann::json& message, std::vector<std::string>& p
     return true;
 }
 
-void RefuseSessionInit(lws* wsi, SessionRecord& record, const std::string& error) {
-    QueueJsonReply(wsi, record,
-                   nlohmann::json{{"type", "session_ack"},
-                                  {"result", "error"},
-                                  {"error", error.empty() ? "token verification failed" : error}});
+void RefuseSessionInit(PageConnection& connection, const std::string& error) {
+    ReplyJson(connection, nlohmann::json{{"type", "session_ack"},
+                                         {"result", "error"},
+                                         {"error", error.empty() ? "token verification failed" : error}});
     LOG_WSS("session_init FAILED: %s", error.c_str());
 }
 
@@ -144,21 +101,23 @@ std::string OriginMismatch(const SessionRecord& record, const VerifyResult& toke
 
 }  // namespace
 
-void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& message) {
+void HandleSessionInit(PageConnection& connection, const nlohmann::json& message) {
+    SessionRecord& record = connection.session();
     record.sessionToken = TextMember(message, "sessionToken", NulInText::Kept);
     const std::string messageOrigin = TextMember(message, "origin", NulInText::Kept);
-    BrokerService& service = *record.service;
+    BrokerService& service = connection.service();
     DvCallbackProxy& proxy = service.proxy();
+    const SessionId session = connection.sessionId();
 
     // A malformed or oversized allow-list refuses the whole message before
     // anything of the session changes.
     std::vector<std::string> allowedPaths;
     if (!ReadAllowedPaths(message, allowedPaths)) {
-        RefuseSessionInit(wsi, record, "invalid allowedPaths");
+        RefuseSessionInit(connection, "invalid allowedPaths");
         return;
     }
-    if (!proxy.AllowedPathsFit(record.sessionId, allowedPaths)) {
-        RefuseSessionInit(wsi, record, kTooManyAllowedPaths);
+    if (!proxy.AllowedPathsFit(session, allowedPaths)) {
+        RefuseSessionInit(connection, kTooManyAllowedPaths);
         return;
     }
 
@@ -166,40 +125,35 @@ void HandleSessionInit(lws* wsi, SessionRecord& record, const nlohmann::json& me
     const std::string refusal =
         result.valid ? OriginMismatch(record, result, messageOrigin) : TokenRefusalText(result);
     if (!refusal.empty()) {
-        RefuseSessionInit(wsi, record, refusal);
+        RefuseSessionInit(connection, refusal);
         return;
     }
     // Each accepted session_init makes a folder: past the receiver's bounds
     // (folders on this connection, free inodes) it is refused like a token.
     if (const platform::Result<void> room = record.receiver.MayInitialize(); !room) {
-        RefuseSessionInit(wsi, record, room.error().text());
+        RefuseSessionInit(connection, room.error().text());
         return;
     }
 
-    record.sessionValid = true;
-    record.authenticated = true;
     if (std::strcmp(record.origin, SessionRecord::kUnknownOrigin) == 0 && !record.originTooLong &&
         !messageOrigin.empty()) {
         const std::size_t length = std::min(messageOrigin.size(), SessionRecord::kOriginSize - 1);
         std::memcpy(record.origin, messageOrigin.data(), length);
         record.origin[length] = '\0';
     }
-    ++record.sessionNumber;
-    service.BeginSession(record.sessionId, wsi);
-    record.sessionBegun = true;
-    proxy.SetAllowedOrigin(record.sessionId, messageOrigin);
-    for (const std::string& path : allowedPaths) proxy.AddAllowedPath(record.sessionId, path);
+    connection.Authenticate();
+    proxy.SetAllowedOrigin(session, messageOrigin);
+    for (const std::string& path : allowedPaths) proxy.AddAllowedPath(session, path);
     // Without its folder the session refuses each file_start with the reason.
     (void)record.receiver.Initialize();
 
-    QueueJsonReply(
-        wsi, record,
-        nlohmann::json{{"type", "session_ack"}, {"result", "ok"}, {"pipeName", service.pipeServer().GetPipeName()}});
+    ReplyJson(connection, nlohmann::json{
+                              {"type", "session_ack"}, {"result", "ok"}, {"pipeName", service.pipeServer().GetPipeName()}});
     LOG_WSS("session_init OK token=[%.8s...] type=[%s]", record.sessionToken.c_str(),
             result.type == TokenType::Signed ? "SIGNED" : "LEGACY");
 }
 
-void HandleSetAddParam(lws* wsi, SessionRecord& record, const nlohmann::json& message) {
+void HandleSetAddParam(PageConnection& connection, const nlohmann::json& message) {
     const std::string data = TextMember(message, "data", NulInText::Kept);
     bool accepted = true;
     if (data.size() > kMaxAddParamLength) {
@@ -212,26 +166,27 @@ void HandleSetAddParam(lws* wsi, SessionRecord& record, const nlohmann::json& me
         LOG_WSS("set_add_param REJECTED: invalid chars in [%.50s...]", data.c_str());
         accepted = false;
     }
+    SessionRecord& record = connection.session();
     if (accepted) {
         record.addParam = data;
         LOG_WSS("set_add_param len=[%zu]", data.size());
         return;
     }
-    record.sessionValid = false;
+    connection.Invalidate();
     record.addParam.clear();
     LOG_WSS("set_add_param: session invalidated (param validation failed)");
-    QueueJsonReply(wsi, record,
-                   nlohmann::json{{"type", "set_add_param_ack"}, {"result", "error"}, {"error", "invalid addParam"}});
+    ReplyJson(connection,
+              nlohmann::json{{"type", "set_add_param_ack"}, {"result", "error"}, {"error", "invalid addParam"}});
 }
 
-void HandleCallbackResponse(lws*, SessionRecord& record, const nlohmann::json& message) {
+void HandleCallbackResponse(PageConnection& connection, const nlohmann::json& message) {
     CallbackResponse response;
     response.requestId = TextMember(message, "requestId", NulInText::Kept);
     response.httpStatus = Int32Member(message, "httpStatus", BooleanAsNumber::Zero);
     response.body = TextMember(message, "body", NulInText::Kept);
     response.error = TextMember(message, "error", NulInText::Kept);
     // Only the page a request was sent to may answer it.
-    if (record.service->proxy().SetResponse(record.sessionId, response) ==
+    if (connection.service().proxy().SetResponse(connection.sessionId(), response) ==
         DvCallbackProxy::Answer::NotSentToThisPage) {
         LOG_WSS("callback_response id=[%s] dropped: not sent to this page", response.requestId.c_str());
         return;
@@ -239,19 +194,19 @@ void HandleCallbackResponse(lws*, SessionRecord& record, const nlohmann::json& m
     LOG_WSS("callback_response id=[%s] status=[%d]", response.requestId.c_str(), static_cast<int>(response.httpStatus));
 }
 
-void HandlePhase2Complete(lws* wsi, SessionRecord& record, const nlohmann::json&) {
+void HandlePhase2Complete(PageConnection& connection, const nlohmann::json&) {
     LOG_WSS("phase2_complete: additional meta file received");
+    SessionRecord& record = connection.session();
     const std::vector<ReceivedFile>& files = record.receiver.Files();
     if (files.empty() || !files.back().verified) {
-        QueueJsonReply(
-            wsi, record,
-            nlohmann::json{{"type", "phase2_complete_ack"}, {"result", "error"}, {"error", "no verified meta file"}});
+        ReplyJson(connection,
+                  nlohmann::json{{"type", "phase2_complete_ack"}, {"result", "error"}, {"error", "no verified meta file"}});
         LOG_WSS("phase2_complete: no verified file");
         return;
     }
     record.metaPath = files.back().path;
-    record.service->handoff().Publish(record.sessionId, record.metaPath);
-    QueueJsonReply(wsi, record,
-                   nlohmann::json{{"type", "phase2_complete_ack"}, {"result", "ok"}, {"localPath", record.metaPath}});
+    connection.service().handoff().Publish(connection.sessionId(), record.metaPath);
+    ReplyJson(connection,
+              nlohmann::json{{"type", "phase2_complete_ack"}, {"result", "ok"}, {"localPath", record.metaPath}});
     LOG_WSS("phase2_complete: metaPath=[%s]", record.metaPath.c_str());
 }

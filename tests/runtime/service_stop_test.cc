@@ -1,7 +1,9 @@
-// Destroying the broker service while a launched runtime still runs and pipe
+// Stopping as the broker stops, while a launched runtime still runs and pipe
 // clients are in the middle of their requests, with the product's
-// time-outs: it returns promptly, answers the clients, leaves no thread of
-// the service running and the runtime running on.
+// time-outs: the page's connection closes (as the libwebsockets context
+// closes every connection) and the broker service is destroyed. That
+// returns promptly, answers the clients, leaves no thread of the service
+// running and the runtime running on.
 #include "broker/session/broker_service.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "platform/pipe.h"
+#include "tests/support/offline_page.h"
 #include "tests/runtime/runtime_shell.h"
 #include "tests/support/process_threads.h"
 #include "tests/support/temp_prefix.h"
@@ -26,7 +29,6 @@ constexpr auto kHangGuard = 20s;
 // Well below the product's time-outs (30 s for the page's answer, 300 s
 // for the metadata file).
 constexpr auto kPromptly = kHangGuard / 4;
-constexpr SessionId kPage = 1;
 
 // One exchange on the pipe `name`, on a thread of its own: the reply, or ""
 // when none came.
@@ -44,14 +46,17 @@ TEST(ServiceStopTest, DestroyingTheServiceMidRequestLeavesNoThreadAndTheRuntimeR
     std::optional<BrokerService> service(std::in_place);
     ASSERT_TRUE(service->pipeServer().Start());
     const std::string name = service->pipeServer().GetPipeName();
-    service->BeginSession(kPage, nullptr);
-    service->proxy().SetAllowedOrigin(kPage, "https://app.example.test");
+    // The page's connection, its session begun as by an accepted session_init.
+    std::optional<dvtest::OfflinePage> page(std::in_place, *service, "https://app.example.test");
+    page->connection().Authenticate();
+    const SessionId session = page->connection().sessionId();
+    service->proxy().SetAllowedOrigin(session, "https://app.example.test");
 
     // The page's runtime, still running.
     platform::ChildProcess runtime = dvtest::StartShell("exec sleep 60");
     const pid_t pid = runtime.pid();
-    service->router().RuntimeStarted(pid, kPage);
-    ASSERT_TRUE(service->runtimeWatches().Watch(std::move(runtime), kPage));
+    service->router().RuntimeStarted(pid, session);
+    ASSERT_TRUE(service->runtimeWatches().Watch(std::move(runtime), session));
 
     // A client waiting for the page's answer, one waiting for its metadata
     // file, and one still sending its request.
@@ -75,6 +80,7 @@ TEST(ServiceStopTest, DestroyingTheServiceMidRequestLeavesNoThreadAndTheRuntimeR
     EXPECT_EQ(metaWait.wait_for(0s), std::future_status::timeout);
 
     const auto start = std::chrono::steady_clock::now();
+    page.reset();
     service.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
 

@@ -1,12 +1,12 @@
 // A file system that reports a failed write-back only when the file is
 // closed (a network file system, a full quota): the upload's file_end must
 // fail the file, not verify it. The session's handlers run in-process, as on
-// the network, over a receiver whose files close through a fault seam that
-// closes the real file and then reports the error.
+// the network, on a page's connection without a network, over a receiver
+// whose files close through a fault seam that closes the real file and then
+// reports the error.
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,10 +15,9 @@
 
 #include "broker/embedded/embedded_settings.h"
 #include "broker/session/broker_service.h"
-#include "broker/session/message_handlers.h"
-#include "broker/session/session_record.h"
 #include "platform/output_files.h"
 #include "tests/session/session_tokens.h"
+#include "tests/support/offline_page.h"
 #include "tests/support/sha256_text.h"
 #include "tests/support/temp_prefix.h"
 
@@ -49,31 +48,23 @@ protected:
     CloseFailureTest() {
         EXPECT_TRUE(
             service_.verifier().LoadPublicKeyFromString(kEmbeddedTokenPublicKey, kEmbeddedTokenPublicKeyLength));
-        record_.service = &service_;
-        record_.sessionId = service_.NewSessionId();
-        std::strncpy(record_.origin, kOrigin.c_str(), sizeof record_.origin - 1);
-    }
-    ~CloseFailureTest() override {
-        EndSession(record_);
-        record_.receiver.Cleanup();
     }
 
-    // The one reply `text` queued.
+    DvFileReceiver& receiver() { return page_.session().receiver; }
+
+    // The one reply to `text`.
     std::string Dispatch(const std::string& text) {
-        DispatchText(nullptr, record_, text);
-        std::vector<std::string> replies;
-        while (record_.outgoing.size() > 0) replies.push_back(record_.outgoing.Pop());
+        const std::vector<std::string> replies = page_.SendText(text);
         EXPECT_EQ(replies.size(), 1u) << text;
         return replies.empty() ? std::string() : replies.back();
     }
 
     // Uploads `data` as `name`; the file_result of its file_end.
     json Upload(const std::string& name, const std::string& data) {
-        DispatchText(
-            nullptr, record_,
+        const std::vector<std::string> refusal = page_.SendText(
             json{{"type", "file_start"}, {"fileName", name}, {"fileSize", data.size()}, {"expectedHash", ""}}.dump());
-        EXPECT_EQ(record_.outgoing.size(), 0u) << "file_start refused: " << record_.outgoing.Pop();
-        HandleFileChunk(nullptr, record_, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        EXPECT_TRUE(refusal.empty()) << "file_start refused: " << refusal.front();
+        EXPECT_TRUE(page_.SendBinary(data).empty());
         return json::parse(
             Dispatch(json{{"type", "file_end"}, {"fileName", name}, {"sha256", Sha256Hex(data, false)}}.dump()),
             nullptr, false);
@@ -81,7 +72,7 @@ protected:
 
     TempPrefix prefix_;
     BrokerService service_;
-    SessionRecord record_;
+    OfflinePage page_{service_, kOrigin};
 };
 
 TEST_F(CloseFailureTest, AFailedCloseFailsTheFileAndRemovesIt) {
@@ -102,9 +93,9 @@ TEST_F(CloseFailureTest, AFailedCloseFailsTheFileAndRemovesIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         FailingClose files(c.error);
-        record_.receiver.SetOutputFiles(files);
+        receiver().SetOutputFiles(files);
         EXPECT_EQ(Upload("doc.pdf", std::string(1000, 'd')), c.reply);
-        EXPECT_FALSE(fs::exists(fs::path(record_.receiver.TempDir()) / "doc.pdf"));
+        EXPECT_FALSE(fs::exists(fs::path(receiver().TempDir()) / "doc.pdf"));
         // The failed file blocks the launch as any unverified file does.
         EXPECT_EQ(
             Dispatch(R"({"type":"transfer_complete"})"),
@@ -113,11 +104,11 @@ TEST_F(CloseFailureTest, AFailedCloseFailsTheFileAndRemovesIt) {
     }
     // Closed without an error, the same file is verified and kept.
     FailingClose files(0);
-    record_.receiver.SetOutputFiles(files);
+    receiver().SetOutputFiles(files);
     const json verified = Upload("doc.pdf", "fine");
     EXPECT_EQ(verified.value("result", ""), "ok") << verified;
     EXPECT_TRUE(fs::exists(verified.value("localPath", "")));
-    record_.receiver.SetOutputFiles(platform::OutputFiles::System());
+    receiver().SetOutputFiles(platform::OutputFiles::System());
 }
 
 }  // namespace

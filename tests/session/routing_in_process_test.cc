@@ -1,21 +1,21 @@
-// How a whole text message is routed and decided, in-process: DispatchText
-// needs no connection (as the session fuzz target drives it), so the routing
-// and the handlers run as on the network and each reply stays queued in the
-// record, where a test reads it. What needs the network (framing, bursts,
-// pieces of large messages) is tested against a broker in routing_test.cc.
+// How a whole text message is routed and decided, in-process: a page's
+// Connection over a transport without a network (as the session fuzz target
+// drives it), so the routing and the handlers run as on the network and each
+// reply comes back as the frame written for it. What needs the network
+// (framing, bursts, pieces of large messages) is tested against a broker in
+// routing_test.cc.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "broker/embedded/embedded_settings.h"
 #include "broker/legacy/legacy_commands.h"
 #include "broker/session/broker_service.h"
-#include "broker/session/message_handlers.h"
-#include "broker/session/session_record.h"
 #include "tests/session/legacy_commands.h"
 #include "tests/session/session_tokens.h"
+#include "tests/support/offline_page.h"
 #include "tests/support/temp_prefix.h"
 
 namespace dvtest {
@@ -33,31 +33,21 @@ protected:
         EXPECT_TRUE(service_.verifier().LoadPublicKeyFromString(kEmbeddedTokenPublicKey, kEmbeddedTokenPublicKeyLength));
     }
 
-    // A record as a new connection has it, from `origin` ("" for none).
-    SessionRecord& NewRecord(const std::string& origin = "") {
-        records_.push_back(std::make_unique<SessionRecord>());
-        SessionRecord& record = *records_.back();
-        record.service = &service_;
-        record.sessionId = service_.NewSessionId();
-        std::strncpy(record.origin, origin.empty() ? SessionRecord::kUnknownOrigin : origin.c_str(),
-                     sizeof record.origin - 1);
-        return record;
+    // A new connection from `origin` ("" for none).
+    OfflinePage& NewPage(const std::string& origin = "") {
+        pages_.push_back(std::make_unique<OfflinePage>(service_, origin));
+        return *pages_.back();
     }
 
-    // The replies `text` queued, in order.
-    static std::vector<std::string> Dispatch(SessionRecord& record, const std::string& text) {
-        DispatchText(nullptr, record, text);
-        std::vector<std::string> replies;
-        while (record.outgoing.size() > 0) replies.push_back(record.outgoing.Pop());
-        return replies;
-    }
+    // The replies to `text`, in order.
+    static std::vector<std::string> Dispatch(OfflinePage& page, const std::string& text) { return page.SendText(text); }
 
     TempPrefix prefix_;
     BrokerService service_;
-    std::vector<std::unique_ptr<SessionRecord>> records_;
+    std::vector<std::unique_ptr<OfflinePage>> pages_;
 };
 
-TEST_F(RoutingInProcessTest, RepliesStayInTheRecord) {
+TEST_F(RoutingInProcessTest, EachMessageGetsItsReply) {
     struct Case {
         std::string text;
         std::string reply;
@@ -73,7 +63,7 @@ TEST_F(RoutingInProcessTest, RepliesStayInTheRecord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(Dispatch(NewRecord(), c.text), std::vector<std::string>{c.reply});
+        EXPECT_EQ(Dispatch(NewPage(), c.text), std::vector<std::string>{c.reply});
     }
 }
 
@@ -97,10 +87,10 @@ TEST_F(RoutingInProcessTest, EachCommandRepliesWithItsOwnCode) {
         {R"({"funType":"getPrintInfo"})", R"({"errCode":-5000})"},
         {R"({"funType":"getUseWebSocket"})", R"({"errCode":0,"useWebSocket":0})"},
     };
-    SessionRecord& record = NewRecord();
+    OfflinePage& page = NewPage();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        EXPECT_EQ(Dispatch(record, Envelope(c.command)), std::vector<std::string>{c.reply});
+        EXPECT_EQ(Dispatch(page, Envelope(c.command)), std::vector<std::string>{c.reply});
     }
 }
 
@@ -133,21 +123,21 @@ TEST_F(RoutingInProcessTest, TextGoesToItsHandlerOrToTheLegacyEnvelope) {
         {"{\"type\":\"Session_Init\"}", "-2002"},
         {std::string("{\"type\":\"session_init\",\"x\":\"\xff\xfe\"}"), "-2002"},  // invalid UTF-8 is not JSON
     };
-    SessionRecord& record = NewRecord();
+    OfflinePage& page = NewPage();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(Dispatch(record, c.text), std::vector<std::string>{c.reply});
+        EXPECT_EQ(Dispatch(page, c.text), std::vector<std::string>{c.reply});
     }
 }
 
 TEST_F(RoutingInProcessTest, MessagesWithoutAReplyAreTakenSilently) {
-    SessionRecord& record = NewRecord();
+    OfflinePage& page = NewPage();
     for (const char* text : {R"({"type":"callback_response","requestId":"r1","httpStatus":"200"})",
                              R"({"type":"set_add_param","data":{"a":1}})"}) {
         SCOPED_TRACE(text);
-        EXPECT_TRUE(Dispatch(record, text).empty());
+        EXPECT_TRUE(Dispatch(page, text).empty());
     }
-    EXPECT_EQ(Dispatch(record, "hello"), std::vector<std::string>{"-2002"});
+    EXPECT_EQ(Dispatch(page, "hello"), std::vector<std::string>{"-2002"});
 }
 
 // A session_init refused for its allow-list hands the proxy nothing: neither
@@ -157,21 +147,21 @@ TEST_F(RoutingInProcessTest, ARefusedAllowListChangesNoDecisionOfTheProxy) {
     const std::string token = TokenFor("sid", origin);
     const std::string invalidPaths = RefusedSessionAck("invalid allowedPaths");
 
-    SessionRecord& refused = NewRecord(origin);
+    OfflinePage& refused = NewPage(origin);
     EXPECT_EQ(Dispatch(refused, SessionInitText(token, origin, nlohmann::json::array({"/kept", 1}))),
               std::vector<std::string>{invalidPaths});
-    EXPECT_FALSE(service_.proxy().IsUrlAllowed(refused.sessionId, origin + "/kept/x"));
-    EXPECT_FALSE(service_.proxy().IsUrlAllowed(refused.sessionId, origin + "/"));
+    EXPECT_FALSE(service_.proxy().IsUrlAllowed(refused.connection().sessionId(), origin + "/kept/x"));
+    EXPECT_FALSE(service_.proxy().IsUrlAllowed(refused.connection().sessionId(), origin + "/"));
 
-    SessionRecord& open = NewRecord(origin);
+    OfflinePage& open = NewPage(origin);
     const std::vector<std::string> ack = Dispatch(open, SessionInitText(token, origin, nlohmann::json::array({"/api"})));
     ASSERT_EQ(ack.size(), 1u);
     ASSERT_TRUE(IsAcceptedSessionAck(ack[0])) << ack[0];
-    EXPECT_TRUE(service_.proxy().IsUrlAllowed(open.sessionId, origin + "/api/x"));
+    EXPECT_TRUE(service_.proxy().IsUrlAllowed(open.connection().sessionId(), origin + "/api/x"));
     EXPECT_EQ(Dispatch(open, SessionInitText(token, "https://else.example.test", 7)),
               std::vector<std::string>{invalidPaths});
-    EXPECT_TRUE(service_.proxy().IsUrlAllowed(open.sessionId, origin + "/api/x"));
-    EXPECT_FALSE(service_.proxy().IsUrlAllowed(open.sessionId, "https://else.example.test/api/x"));
+    EXPECT_TRUE(service_.proxy().IsUrlAllowed(open.connection().sessionId(), origin + "/api/x"));
+    EXPECT_FALSE(service_.proxy().IsUrlAllowed(open.connection().sessionId(), "https://else.example.test/api/x"));
 }
 
 }  // namespace
