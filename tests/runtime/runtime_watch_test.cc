@@ -92,7 +92,7 @@ TEST_F(RuntimeWatchesTest, FinishedWatchesAreJoinedAsNewOnesStart) {
 }
 
 TEST_F(RuntimeWatchesTest, StopLeavesRuntimesRunningAndNoThreadBehind) {
-    const std::size_t threads = dvtest::ThreadCount();
+    const std::size_t threads = dvtest::ThreadCountBeforeStarting();
     std::vector<pid_t> running;
     for (int i = 0; i < 3; ++i) running.push_back(Launch("exec sleep 60", kPage));
     EXPECT_EQ(dvtest::ThreadCount(), threads + running.size());

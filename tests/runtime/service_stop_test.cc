@@ -42,7 +42,7 @@ std::future<std::string> CallLater(const std::string& name, const std::string& r
 
 TEST(ServiceStopTest, DestroyingTheServiceMidRequestLeavesNoThreadAndTheRuntimeRunning) {
     dvtest::TempPrefix prefix;
-    const std::size_t threads = dvtest::ThreadCount();
+    const std::size_t threads = dvtest::ThreadCountBeforeStarting();
     std::optional<BrokerService> service(std::in_place);
     ASSERT_TRUE(service->pipeServer().Start());
     const std::string name = service->pipeServer().GetPipeName();

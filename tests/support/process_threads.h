@@ -29,6 +29,15 @@ inline std::size_t ThreadCount() {
     return error ? 0 : static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
 }
 
+// The threads of this process before a test starts its own: one thread is
+// started and joined first, because a sanitizer may add a helper thread of
+// its own at the process's first thread start (ThreadSanitizer does), which
+// must not count as one the test left behind.
+inline std::size_t ThreadCountBeforeStarting() {
+    std::thread([] {}).join();
+    return ThreadCount();
+}
+
 // Waits, up to `guard`, until this process has no more than `threads` threads.
 inline bool WaitForThreadCount(std::size_t threads, std::chrono::milliseconds guard) {
     const auto deadline = std::chrono::steady_clock::now() + guard;
