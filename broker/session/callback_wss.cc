@@ -89,12 +89,11 @@ void OnFilter(lws* wsi, void* user, BrokerService& service) {
     char origin[SessionRecord::kOriginSize] = {};
     int copied = lws_hdr_copy(wsi, origin, sizeof origin, WSI_TOKEN_ORIGIN);
     if (copied <= 0) {
-        std::strcpy(record.origin, SessionRecord::kUnknownOrigin);
+        record.SetOrigin(SessionRecord::kUnknownOrigin);
         // Present but longer than the area: not the same as no header.
         record.originTooLong = lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) > 0;
     } else {
-        std::memcpy(record.origin, origin, sizeof origin);
-        record.origin[SessionRecord::kOriginSize - 1] = '\0';
+        record.SetOrigin(std::string_view(origin, static_cast<std::size_t>(copied)));
     }
 }
 

@@ -1,7 +1,6 @@
 // Session messages: session_init, set_add_param, callback_response and
 // phase2_complete, plus the JSON reply helpers every handler uses. Service thread
 // only; the proxy, the meta hand-off and the router take their own locks.
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,9 +136,7 @@ void HandleSessionInit(PageConnection& connection, const nlohmann::json& message
 
     if (std::strcmp(record.origin, SessionRecord::kUnknownOrigin) == 0 && !record.originTooLong &&
         !messageOrigin.empty()) {
-        const std::size_t length = std::min(messageOrigin.size(), SessionRecord::kOriginSize - 1);
-        std::memcpy(record.origin, messageOrigin.data(), length);
-        record.origin[length] = '\0';
+        record.SetOrigin(messageOrigin);
     }
     connection.Authenticate();
     proxy.SetAllowedOrigin(session, messageOrigin);

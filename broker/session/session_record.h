@@ -5,9 +5,12 @@
 // only through the BrokerService's mailbox, addressed by its id.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "broker/bridge/session_id.h"
 #include "broker/files/file_receiver.h"
@@ -24,6 +27,14 @@ struct SessionRecord {
     // then reads "(unknown)": such a connection is never bound by the origin
     // its session_init declares.
     bool originTooLong = false;
+
+    // Keeps `text` as the origin, cut to what `origin` holds.
+    void SetOrigin(std::string_view text) {
+        const std::size_t length = std::min(text.size(), kOriginSize - 1);
+        std::memcpy(origin, text.data(), length);
+        origin[length] = '\0';
+    }
+
     LegacyCommands legacyCommands;
     std::string sessionToken;
     DvFileReceiver receiver;

@@ -6,8 +6,6 @@
 // connection it drives.
 #pragma once
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,11 +43,7 @@ public:
     // A new connection of `service` from `origin`; "" is a connection that
     // came without an Origin header.
     explicit OfflinePage(BrokerService& service, std::string_view origin = "") : connection_(service, transport_) {
-        SessionRecord& record = connection_.session();
-        if (origin.empty()) origin = SessionRecord::kUnknownOrigin;
-        const std::size_t length = std::min(origin.size(), SessionRecord::kOriginSize - 1);
-        std::memcpy(record.origin, origin.data(), length);
-        record.origin[length] = '\0';
+        connection_.session().SetOrigin(origin.empty() ? SessionRecord::kUnknownOrigin : origin);
         connection_.Established();
     }
     ~OfflinePage() { Close(); }
