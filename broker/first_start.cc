@@ -14,8 +14,7 @@ constexpr const char* kInstalledPrinterLibrary = "/" DVZEL_PACKAGE_LIBRARY_DIR "
 
 }  // namespace
 
-bool PrepareInstalledPrefix() {
-    const std::string usr = InstalledUsrFolder();
+bool PrepareInstalledPrefix(const std::string& usr) {
     if (usr.empty()) return true;
     const platform::PrefixSources sources{usr + kInstalledTrustRoots, usr + kInstalledPrinterLibrary};
 

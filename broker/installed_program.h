@@ -13,5 +13,3 @@ inline constexpr const char* kInstalledTrustRoots = "/share/dvzel-broker/roots.p
 
 // <usr> of the installed broker; empty when this broker is not installed.
 std::string InstalledUsrFolder();
-
-inline bool IsInstalledBroker() { return !InstalledUsrFolder().empty(); }

@@ -138,7 +138,9 @@ int RunBroker() {
     // Before any thread exists, so that only the watcher takes the signals.
     platform::StopSignalWatcher::Block();
     // The log's settings are read from the prefix, so it is checked first.
-    if (!PrepareInstalledPrefix()) return 1;
+    const std::string installedUsr = InstalledUsrFolder();
+    const bool installed = !installedUsr.empty();
+    if (!PrepareInstalledPrefix(installedUsr)) return 1;
     SetupBrokerLog();
     lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
 
@@ -152,7 +154,6 @@ int RunBroker() {
     });
 
     ServerCredentials credentials;
-    const bool installed = IsInstalledBroker();
     TrustKeeper keeper(service.trustReport());
     if (installed) {
         if (!keeper.Prepare()) {
