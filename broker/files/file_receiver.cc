@@ -164,9 +164,10 @@ platform::Result<void> DvFileReceiver::StartFile(const std::string& name, std::u
     if (failed == files_.end() && files_.size() >= kMaxFiles) return Fail(kTooManyFiles);
     // The announced size must fit above the reserve; an unannounced file
     // starts only while the reserve is intact, and each write checks again.
-    if (const platform::Result<void> room = MeasureRoom(); !room) return Fail(room.error().text());
+    platform::DiskSpace space;
+    if (const platform::Result<void> room = MeasureRoom(&space); !room) return Fail(room.error().text());
     if (size > roomLeft_) return Fail(kNoDiskSpace);
-    if (const platform::Result<void> inodes = CheckInodes(tempDir_); !inodes) return Fail(inodes.error().text());
+    if (const platform::Result<void> inodes = CheckInodes(space); !inodes) return Fail(inodes.error().text());
     if (failed != files_.end()) (void)platform::RemoveFile(failed->path);
     file_ = platform::OutputFile();
     platform::Result<platform::OutputFile> created = outputFiles_->Create(path, platform::kOwnerOnlyFile);
@@ -354,7 +355,7 @@ void DvFileReceiver::DiscardCurrentFile() {
 // of the reserve: they can take only that much of the reserve unnoticed, and
 // a 4 GiB upload costs a few thousand queries, not one per frame. An error
 // when the query fails or the free space is below the reserve already.
-platform::Result<void> DvFileReceiver::MeasureRoom() {
+platform::Result<void> DvFileReceiver::MeasureRoom(platform::DiskSpace* answer) {
     roomLeft_ = 0;
     writtenSinceQuery_ = 0;
     const platform::Result<platform::DiskSpace> space = platform::QueryDiskSpace(tempDir_);
@@ -368,6 +369,7 @@ platform::Result<void> DvFileReceiver::MeasureRoom() {
     const std::uint64_t available = space->availableBytes > unwritten ? space->availableBytes - unwritten : 0;
     if (available < reserve) return platform::Error::Described(kNoDiskSpace, ENOSPC);
     roomLeft_ = available - reserve;
+    if (answer != nullptr) *answer = *space;
     return {};
 }
 
@@ -375,7 +377,11 @@ platform::Result<void> DvFileReceiver::CheckInodes(const std::string& path) cons
     // A query that fails refuses nothing here: MeasureRoom, or the creation
     // that follows, reports it.
     const platform::Result<platform::DiskSpace> space = platform::QueryDiskSpace(path);
-    if (space && space->availableInodes < diskReserve_.InodesFor(space->totalInodes)) {
+    return space ? CheckInodes(*space) : platform::Result<void>{};
+}
+
+platform::Result<void> DvFileReceiver::CheckInodes(const platform::DiskSpace& space) const {
+    if (space.availableInodes < diskReserve_.InodesFor(space.totalInodes)) {
         return platform::Error::Described(kNoDiskSpace, ENOSPC);
     }
     return {};

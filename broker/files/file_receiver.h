@@ -49,6 +49,7 @@
 
 #include "broker/files/sha256_hasher.h"
 #include "broker/files/upload_worker.h"
+#include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/output_files.h"
 
@@ -193,10 +194,12 @@ private:
     void CloseCurrentFile();
     // Closes the current file and removes it from the disk; the record stays.
     void DiscardCurrentFile();
-    platform::Result<void> MeasureRoom();
+    // Also hands the file system's answer to `answer` when given one.
+    platform::Result<void> MeasureRoom(platform::DiskSpace* answer = nullptr);
     // "Not enough disk space" when the free inodes of the file system that
-    // holds `path` are below the reserve.
+    // holds `path` (or that gave `space`) are below the reserve.
     platform::Result<void> CheckInodes(const std::string& path) const;
+    platform::Result<void> CheckInodes(const platform::DiskSpace& space) const;
     platform::Result<void> TakeRoom(std::uint64_t length);
 
     State state_ = State::Idle;
