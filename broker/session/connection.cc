@@ -10,8 +10,7 @@
 #include "broker/session/message_handlers.h"
 
 Connection::Connection(BrokerService& service, ConnectionTransport& transport)
-    : service_(service), transport_(transport) {
-    session_.sessionId = service_.NewSessionId();
+    : service_(service), transport_(transport), sessionId_(service.NewSessionId()) {
     outgoing_.CountInto(&service_.backlogTally());
     waiting_.CountInto(&service_.backlogTally());
 }
@@ -23,7 +22,7 @@ Connection::~Connection() { EndSession(); }
 void Connection::Authenticate() {
     state_ = ConnectionState::Authenticated;
     ++sessionNumber_;
-    service_.BeginSession(session_.sessionId, *this);
+    service_.BeginSession(sessionId_, *this);
 }
 
 void Connection::Invalidate() {
@@ -47,7 +46,7 @@ void Connection::Closed() {
 void Connection::EndSession() {
     if (state_ == ConnectionState::Closed) return;
     state_ = ConnectionState::Closed;
-    if (sessionNumber_ > 0) service_.EndSession(session_.sessionId);
+    if (sessionNumber_ > 0) service_.EndSession(sessionId_);
 }
 
 void Connection::Established() { LOG_WSS("Client connected (origin: %s)", session_.origin); }
@@ -87,7 +86,7 @@ bool Connection::WriteableTurn() {
     while (!outgoing_.empty()) {
         OutgoingMessage message = outgoing_.PopMessage();
         if (message.kind == OutgoingMessage::Kind::CallbackRequest &&
-            !service_.proxy().DequeueRequest(session_.sessionId, message.requestId)) {
+            !service_.proxy().DequeueRequest(sessionId_, message.requestId)) {
             continue;
         }
         const int written = transport_.WriteText(message.text);

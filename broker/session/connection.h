@@ -87,7 +87,7 @@ public:
     std::uint32_t sessionNumber() const override { return sessionNumber_; }
     void Authenticate() override;
     void Invalidate() override;
-    SessionId sessionId() const override { return session_.sessionId; }
+    SessionId sessionId() const override { return sessionId_; }
     SessionRecord& session() override { return session_; }
     BrokerService& service() override { return service_; }
 
@@ -105,6 +105,8 @@ private:
 
     BrokerService& service_;
     ConnectionTransport& transport_;
+    // This connection's number in the runtime bridge, never given before.
+    const SessionId sessionId_;
     ConnectionState state_ = ConnectionState::Connected;
     std::uint32_t sessionNumber_ = 0;
     SessionRecord session_;

@@ -140,5 +140,5 @@ void HandleTransferComplete(PageConnection& connection, const json&) {
     service.router().RuntimeStarted(process.pid(), connection.sessionId());
     ReplyLaunched(connection);
     LOG_WSS("transfer_complete: exe launched OK");
-    service.runtimeWatches().Watch(std::move(process), record.sessionId);
+    service.runtimeWatches().Watch(std::move(process), connection.sessionId());
 }

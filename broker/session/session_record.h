@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "broker/bridge/session_id.h"
 #include "broker/files/file_receiver.h"
 #include "broker/legacy/legacy_commands.h"
 
@@ -20,8 +19,6 @@ struct SessionRecord {
     static constexpr std::size_t kOriginSize = 256;
     static constexpr const char* kUnknownOrigin = "(unknown)";
 
-    // The connection's number in the runtime bridge, given when it is made.
-    SessionId sessionId = kNoSession;
     char origin[kOriginSize] = {};
     // The upgrade request had an Origin header too long for `origin`, which
     // then reads "(unknown)": such a connection is never bound by the origin
