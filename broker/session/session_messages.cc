@@ -102,7 +102,7 @@ std::string OriginMismatch(const SessionRecord& record, const VerifyResult& toke
 
 void HandleSessionInit(PageConnection& connection, const nlohmann::json& message) {
     SessionRecord& record = connection.session();
-    record.sessionToken = TextMember(message, "sessionToken", NulInText::Kept);
+    const std::string token = TextMember(message, "sessionToken", NulInText::Kept);
     const std::string messageOrigin = TextMember(message, "origin", NulInText::Kept);
     BrokerService& service = connection.service();
     DvCallbackProxy& proxy = service.proxy();
@@ -120,7 +120,7 @@ void HandleSessionInit(PageConnection& connection, const nlohmann::json& message
         return;
     }
 
-    const VerifyResult result = service.verifier().Verify(record.sessionToken);
+    const VerifyResult result = service.verifier().Verify(token);
     const std::string refusal =
         result.valid ? OriginMismatch(record, result, messageOrigin) : TokenRefusalText(result);
     if (!refusal.empty()) {
@@ -146,7 +146,7 @@ void HandleSessionInit(PageConnection& connection, const nlohmann::json& message
 
     ReplyJson(connection, nlohmann::json{
                               {"type", "session_ack"}, {"result", "ok"}, {"pipeName", service.pipeServer().GetPipeName()}});
-    LOG_WSS("session_init OK token=[%.8s...] type=[%s]", record.sessionToken.c_str(),
+    LOG_WSS("session_init OK token=[%.8s...] type=[%s]", token.c_str(),
             result.type == TokenType::Signed ? "SIGNED" : "LEGACY");
 }
 
@@ -201,9 +201,8 @@ void HandlePhase2Complete(PageConnection& connection, const nlohmann::json&) {
         LOG_WSS("phase2_complete: no verified file");
         return;
     }
-    record.metaPath = files.back().path;
-    connection.service().handoff().Publish(connection.sessionId(), record.metaPath);
-    ReplyJson(connection,
-              nlohmann::json{{"type", "phase2_complete_ack"}, {"result", "ok"}, {"localPath", record.metaPath}});
-    LOG_WSS("phase2_complete: metaPath=[%s]", record.metaPath.c_str());
+    const std::string metaPath = files.back().path;
+    connection.service().handoff().Publish(connection.sessionId(), metaPath);
+    ReplyJson(connection, nlohmann::json{{"type", "phase2_complete_ack"}, {"result", "ok"}, {"localPath", metaPath}});
+    LOG_WSS("phase2_complete: metaPath=[%s]", metaPath.c_str());
 }

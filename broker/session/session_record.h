@@ -1,8 +1,8 @@
 // The data of one page's session that its message handlers read and change:
-// its origin, token, uploads, runtime parameter, legacy commands, launch and
-// metadata file. Owned by the page's Connection (connection.h), which holds
-// its state and queues. Service thread only: other threads reach a session
-// only through the BrokerService's mailbox, addressed by its id.
+// its origin, uploads, runtime parameter, legacy commands and launch. Owned
+// by the page's Connection (connection.h), which holds its state and queues.
+// Service thread only: other threads reach a session only through the
+// BrokerService's mailbox, addressed by its id.
 #pragma once
 
 #include <algorithm>
@@ -33,7 +33,6 @@ struct SessionRecord {
     }
 
     LegacyCommands legacyCommands;
-    std::string sessionToken;
     DvFileReceiver receiver;
     std::string addParam;
     // The number of the session (Connection::sessionNumber) whose
@@ -41,5 +40,4 @@ struct SessionRecord {
     // (after a refused launch the next transfer_complete tries again). One
     // runtime per connection: a later session's transfer_complete is refused.
     std::optional<std::uint32_t> launchSession;
-    std::string metaPath;
 };
