@@ -129,11 +129,9 @@ bool Connection::MayHandleNow() const {
             service_.backlogTally().bytes() <= BacklogLimits::kTotalBytes);
 }
 
-// Whether input arriving now is handled at once (or dropped with its closing
-// connection) rather than put behind what already waits.
-bool Connection::HandledAtOnce() const {
-    return state_ == ConnectionState::Closing || (waiting_.empty() && MayHandleNow());
-}
+// Whether input arriving now is handled at once rather than put behind what
+// already waits.
+bool Connection::HandledAtOnce() const { return waiting_.empty() && MayHandleNow(); }
 
 void Connection::HandleBinary(const char* data, std::size_t length) {
     // Upload data counts only while a file is being received; checked when
@@ -167,19 +165,22 @@ void Connection::Wait(PageInput input) {
     }
 }
 
+// What a closing connection receives is dropped.
 void Connection::AcceptText(std::string message) {
-    if (!HandledAtOnce()) {
-        Wait(PageInput{PageInput::Kind::Text, std::move(message)});
-    } else if (state_ != ConnectionState::Closing) {
+    if (state_ == ConnectionState::Closing) return;
+    if (HandledAtOnce()) {
         DispatchText(*this, message);
+    } else {
+        Wait(PageInput{PageInput::Kind::Text, std::move(message)});
     }
 }
 
 void Connection::AcceptBinary(const char* data, std::size_t length) {
-    if (!HandledAtOnce()) {
-        Wait(PageInput{PageInput::Kind::Binary, std::string(data, length)});
-    } else if (state_ != ConnectionState::Closing) {
+    if (state_ == ConnectionState::Closing) return;
+    if (HandledAtOnce()) {
         HandleBinary(data, length);
+    } else {
+        Wait(PageInput{PageInput::Kind::Binary, std::string(data, length)});
     }
 }
 
