@@ -22,7 +22,6 @@
 #include <string>
 #include <string_view>
 
-#include "broker/bridge/callback_proxy.h"
 #include "broker/bridge/page_mailbox.h"
 #include "broker/foundation/log.h"
 #include "broker/session/backlog_limits.h"
