@@ -22,7 +22,6 @@ const ADD_PARAM_CHARACTERS = /[A-Za-z0-9+/=@]/;
 const $ = (id) => document.getElementById(id);
 // The client of the current connection; a new Connect replaces it.
 let client = null;
-let uploadedFiles = 0;
 // The session of this connection is accepted and not invalidated since.
 let sessionOpen = false;
 // How many uploads run now (a document, or the metadata file).
@@ -75,9 +74,6 @@ function size(bytes) {
   if (bytes < 1000 * 1000 * 1000) return (bytes / 1e6).toFixed(1) + ' MB';
   return (bytes / 1e9).toFixed(2) + ' GB';
 }
-
-
-
 
 async function getJson(path) {
   const response = await fetch(path, { cache: 'no-store' });
@@ -143,12 +139,6 @@ function showHelp(parts) {
     }
   }
   help.hidden = parts.length === 0;
-}
-
-
-function textFromBase64(base64) {
-  const binary = atob(base64);
-  return new TextDecoder().decode(Uint8Array.from(binary, (c) => c.charCodeAt(0)));
 }
 
 function base64FromText(text) {
@@ -227,7 +217,6 @@ async function openSession(query) {
     const ack = await client.openSession({ token: issued.token, origin: location.origin, allowedPaths: ALLOWED_PATHS });
     show($('session-result'), 'accepted; the runtime\'s pipe is ' + ack.pipeName, true);
     sessionOpen = true;
-    uploadedFiles = 0;
     updateSessionButtons();
   } catch (error) {
     if (error instanceof SessionRefusedError) show($('session-result'), 'refused: ' + error.reason, false);
@@ -320,7 +309,6 @@ async function uploadFile(file, wrongHash) {
     advance(progress.max);
     answer.textContent = 'verified: ' + result.localPath;
     answer.className = 'ok';
-    uploadedFiles += 1;
     return result;
   } catch (error) {
     answer.className = 'error';
@@ -373,12 +361,17 @@ async function launch() {
   }
 }
 
+// The steps of the script sent to the runtime; none before one was sent.
+function scriptSteps() {
+  return (sentScript && Array.isArray(sentScript.steps)) ? sentScript.steps : [];
+}
+
 // What the runtime is doing, as far as the page can tell: the broker says
 // nothing until the runtime ends, so the script it was given tells when it
 // has reached its meta_wait (all relays before it answered).
 function runtimeProgress() {
   if (!runtimeRunning) return;
-  const steps = (sentScript && Array.isArray(sentScript.steps)) ? sentScript.steps : [];
+  const steps = scriptSteps();
   const metaStep = steps.findIndex((step) => step && step.do === 'meta_wait');
   const relaysBefore = steps.slice(0, Math.max(metaStep, 0)).filter((step) => step && step.do === 'relay').length;
   if (metaStep >= 0 && relaysAnswered >= relaysBefore && !metaHandedOver) {
@@ -395,7 +388,7 @@ function runtimeProgress() {
 // own notice.
 function runtimeEnded() {
   terminations += 1;
-  const steps = (sentScript && Array.isArray(sentScript.steps)) ? sentScript.steps : [];
+  const steps = scriptSteps();
   const notifies = steps.some((step) => step && step.do === 'exe_closing') || steps.length === 0;
   const source = notifies && terminations === 1 ? 'the runtime\'s own notice (exe_closing over the pipe)'
                                                 : 'the broker\'s watch (the runtime\'s process ended)';
