@@ -22,7 +22,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { allExited, brokerPort, buildSecrets, exited, makePrefix as makeDemoPrefix, portAccepts, spkiHash, start,
+import { allExited, Broker, brokerPort, buildSecrets, exited, makePrefix as makeDemoPrefix, portAccepts, spkiHash, start,
   stepTimeout, stopChildren, waitFor, watchdog, webappRequest } from './harness.mjs';
 import { setLocalNetworkPermission } from './local_network.mjs';
 
@@ -70,7 +70,7 @@ async function connect(address = origin) {
 }
 
 const runtimeInPrefix = 'drive_c/Program Files/Dovrane/dvzelrt/ZelmoraRT.exe';
-let broker = null;
+const broker = new Broker(build);
 
 // A prefix named `name` with the signed stand-in runtime installed.
 const makePrefix = (name) => makeDemoPrefix(build, secrets, path.join(workDir, name));
@@ -82,25 +82,9 @@ function chromiumArgs(trusted) {
           ...(trusted ? [`--ignore-certificate-errors-spki-list=${spkiHash(certificate)}`] : [])];
 }
 
-async function startBroker(prefix) {
-  assert.equal(await portAccepts(brokerPort), false, `port ${brokerPort} is taken: is another broker running?`);
-  const log = path.join(prefix, 'broker.log');
-  broker = start(path.join(build, 'broker/DvZelBroker'), [], { DVZEL_PREFIX: prefix }, log);
-  await waitFor('the broker to listen', async () => {
-    assert.equal(broker.exitCode, null, 'the broker ended: ' + fs.readFileSync(log));
-    return portAccepts(brokerPort);
-  });
-}
-
-async function stopBroker() {
-  broker.kill('SIGTERM');
-  await exited(broker);
-  await waitFor('the broker port to close', async () => !(await portAccepts(brokerPort)));
-}
-
 before(async () => {
   workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dvzel-e2e-'));
-  await startBroker(makePrefix('prefix'));
+  await broker.start(makePrefix('prefix'));
   const webappLog = path.join(workDir, 'webapp.log');
   start(path.join(build, 'tools/dvzel-webapp/dvzel-webapp'), ['--port', String(webappPort), '--secrets', secrets],
     {}, webappLog);
@@ -337,14 +321,14 @@ describe('the demo page', () => {
     assert.match(await text('body'), /now accepts its certificate/);
 
     // No broker at all.
-    await stopBroker();
+    await broker.stop();
     await page.goto(origin + '/');
     await page.click('#connect');
     assert.match(await waitForText('#connection-help', /\S/),
       /^The broker is not running on this machine: start it with make run, then Connect again\.$/);
     assert.equal(await text('#connection-state'), `cannot connect to wss://127.0.0.1:${brokerPort}`);
     await caseShot('no-broker');
-    await startBroker(makePrefix('prefix-again'));
+    await broker.start(makePrefix('prefix-again'));
 
     // A browser that has not accepted the certificate: its pages come from
     // the web application through the test, so only the WebSocket meets it.
@@ -399,7 +383,7 @@ describe('the demo page', () => {
     await page.click('#open-session');
     await waitForText('#session-result', /accepted/);
     // The broker stands still, so the upload is surely under way when it goes.
-    process.kill(broker.pid, 'SIGSTOP');
+    process.kill(broker.child.pid, 'SIGSTOP');
     try {
       // From a file: a buffer this large would crawl through the protocol.
       const big = path.join(workDir, 'big.pdf');
@@ -412,9 +396,9 @@ describe('the demo page', () => {
       assert.equal(await page.isDisabled('#launch'), true, 'Launch while an upload runs');
       assert.equal(await page.isDisabled('#hand-over'), true, 'the hand-over while an upload runs');
     } finally {
-      broker.kill('SIGKILL');
+      broker.child.kill('SIGKILL');
     }
-    await exited(broker);
+    await exited(broker.child);
     const answer = page.locator('#uploads tbody tr').last().locator('td').nth(4);
     assert.match(await waitForText('#connection-state', /lost/), /^connection lost \(code \d+\)$/);
     await waitFor('the row to tell', async () => /stopped/.test(await answer.innerText()));
@@ -426,7 +410,7 @@ describe('the demo page', () => {
     assert.equal(await page.isDisabled('#connect'), false);
     await caseShot('upload-dropped');
 
-    await startBroker(makePrefix('prefix-after-drop'));
+    await broker.start(makePrefix('prefix-after-drop'));
     await page.click('#connect');
     await waitForText('#connection-state', /^connected$/);
     await page.click('#open-session');
@@ -467,10 +451,10 @@ describe('the demo page', () => {
 
   it('shows the refusal of a runtime that fails its signature', async () => {
     // The same broker build on a prefix whose runtime lost its signature.
-    await stopBroker();
+    await broker.stop();
     const prefix = makePrefix('prefix-unsigned');
     fs.copyFileSync(path.join(build, 'tools/zelmora-rt/ZelmoraRT'), path.join(prefix, runtimeInPrefix));
-    await startBroker(prefix);
+    await broker.start(prefix);
 
     await connect();
     await page.click('#open-session');
