@@ -21,14 +21,6 @@ using nlohmann::json;
 constexpr std::uint64_t kDriveBytes = 4 * 1024 * 1024;
 constexpr std::uint64_t kProductReserve = kDriveBytes / 20;  // 5 %, far under 1 GiB
 
-std::string FileError(const std::string& error) {
-    return json{{"type", "file_result"}, {"result", "error"}, {"error", error}}.dump();
-}
-
-std::string FileEndError(const std::string& name, const std::string& error) {
-    return json{{"type", "file_result"}, {"result", "error"}, {"fileName", name}, {"error", error}}.dump();
-}
-
 class DiskAttackTest : public BrokerTest {
 protected:
     // The drive is in place before the broker starts and gone after it stops.

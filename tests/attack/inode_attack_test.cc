@@ -26,18 +26,6 @@ const std::string kOrigin = "https://app.example.test";
 constexpr std::size_t kMaxFoldersPerConnection = 64;
 constexpr std::size_t kMaxFilesPerSession = 4096;
 
-std::string RefusedSessionAck(const std::string& error) {
-    return json{{"type", "session_ack"}, {"result", "error"}, {"error", error}}.dump();
-}
-
-std::string FileError(const std::string& error) {
-    return json{{"type", "file_result"}, {"result", "error"}, {"error", error}}.dump();
-}
-
-std::string FileEndError(const std::string& name, const std::string& error) {
-    return json{{"type", "file_result"}, {"result", "error"}, {"fileName", name}, {"error", error}}.dump();
-}
-
 std::string LaunchError(const std::string& error) {
     return json{{"type", "transfer_complete_ack"}, {"result", "error"}, {"error", error}}.dump();
 }

@@ -55,14 +55,6 @@ const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]
 constexpr const char* kExeTerminated = R"({"type":"exe_terminated"})";
 constexpr const char* kCallbackTimeout = R"({"error":"callback timeout"})";
 
-std::string RefusedSessionAck(const std::string& error) {
-    return json{{"type", "session_ack"}, {"result", "error"}, {"error", error}}.dump();
-}
-
-std::string FileError(const std::string& error) {
-    return json{{"type", "file_result"}, {"result", "error"}, {"error", error}}.dump();
-}
-
 // The text at `pointer` (a JSON pointer) in `message`; "" when there is none,
 // as for a message that never came.
 std::string TextAt(const json& message, const char* pointer) {

@@ -21,14 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHangGuard = 20s;
 
-std::string FileError(const std::string& error) {
-    return json{{"type", "file_result"}, {"result", "error"}, {"error", error}}.dump();
-}
-
-std::string FileEndError(const std::string& name, const std::string& error) {
-    return json{{"type", "file_result"}, {"result", "error"}, {"fileName", name}, {"error", error}}.dump();
-}
-
 class UploadAttackTest : public BrokerTest {
 protected:
     std::string Exchange(WssClient& client, const std::string& text) {

@@ -17,10 +17,6 @@ namespace {
 constexpr const char* kPageOrigin = "https://app.example.test";
 constexpr std::chrono::seconds kHangGuard{20};
 
-std::string RefusedAck(const std::string& error) {
-    return nlohmann::json{{"type", "session_ack"}, {"result", "error"}, {"error", error}}.dump();
-}
-
 std::string MismatchText(const std::string& tokenOrigin, const std::string& actual) {
     return "origin mismatch (token=" + tokenOrigin + ", actual=" + actual + ")";
 }
@@ -88,7 +84,7 @@ TEST_F(SessionInitTest, VerifierRefusalsReachThePageWithTheirOwnText) {
     OpenClient(client, {.origin = kPageOrigin});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(Exchange(client, SessionInitText(c.token, kPageOrigin)), RefusedAck(c.error));
+        EXPECT_EQ(Exchange(client, SessionInitText(c.token, kPageOrigin)), RefusedSessionAck(c.error));
     }
     // None of them opened the session.
     EXPECT_EQ(Exchange(client, kUploadProbe), "-2002");
@@ -119,7 +115,7 @@ TEST_F(SessionInitTest, OriginsAreComparedInNormalForm) {
             EXPECT_TRUE(IsAcceptedSessionAck(ack)) << ack;
         } else {
             // Both origins are quoted as they came, not in their compared form.
-            EXPECT_EQ(ack, RefusedAck(MismatchText(c.tokenOrigin, c.header)));
+            EXPECT_EQ(ack, RefusedSessionAck(MismatchText(c.tokenOrigin, c.header)));
         }
     }
 }
@@ -129,7 +125,7 @@ TEST_F(SessionInitTest, TheOriginHeaderWinsOverTheMessageOrigin) {
     WssClient client;
     OpenClient(client, {.origin = "https://evil.example.test"});
     EXPECT_EQ(Exchange(client, SessionInitText(TokenFor("sid", kPageOrigin), kPageOrigin)),
-              RefusedAck(MismatchText(kPageOrigin, "https://evil.example.test")));
+              RefusedSessionAck(MismatchText(kPageOrigin, "https://evil.example.test")));
     EXPECT_EQ(Exchange(client, kUploadProbe), "-2002");
 }
 
@@ -152,13 +148,13 @@ TEST_F(SessionInitTest, AConnectionWithoutOriginHeaderIsBoundByTheMessage) {
     OpenClient(client, {.origin = std::nullopt});
     // Without a declared origin the actual origin is "(unknown)".
     EXPECT_EQ(Exchange(client, SessionInitText(TokenFor("sid", kPageOrigin))),
-              RefusedAck(MismatchText(kPageOrigin, "(unknown)")));
+              RefusedSessionAck(MismatchText(kPageOrigin, "(unknown)")));
     EXPECT_TRUE(IsAcceptedSessionAck(Exchange(client, SessionInitText(TokenFor("sid", kPageOrigin), declared))));
     // From now on the declared origin is the connection's, in its original
     // form, and a later message cannot replace it.
     const std::string other = "https://other.example.test";
     EXPECT_EQ(Exchange(client, SessionInitText(TokenFor("sid", other), other)),
-              RefusedAck(MismatchText(other, declared)));
+              RefusedSessionAck(MismatchText(other, declared)));
     // The refusal left the earlier authentication in place.
     EXPECT_EQ(Exchange(client, kUploadProbe), kUploadProbeAnswer);
 
@@ -169,7 +165,7 @@ TEST_F(SessionInitTest, AConnectionWithoutOriginHeaderIsBoundByTheMessage) {
     OpenClient(second, {.origin = std::nullopt});
     EXPECT_TRUE(IsAcceptedSessionAck(Exchange(second, SessionInitText(TokenFor("sid", ""), longOrigin))));
     EXPECT_EQ(Exchange(second, SessionInitText(TokenFor("sid", other), other)),
-              RefusedAck(MismatchText(other, longOrigin.substr(0, 255))));
+              RefusedSessionAck(MismatchText(other, longOrigin.substr(0, 255))));
 }
 
 TEST_F(SessionInitTest, AcceptedSessionInitHandsOriginAndPathsToTheProxy) {
@@ -220,15 +216,15 @@ TEST_F(SessionInitTest, AcceptedSessionInitHandsOriginAndPathsToTheProxy) {
 
 TEST_F(SessionInitTest, WrongTypedMembersAreAnsweredAndNeverEndTheBroker) {
     const std::string token = TokenFor("sid", kPageOrigin);
-    const std::string invalidPaths = RefusedAck("invalid allowedPaths");
+    const std::string invalidPaths = RefusedSessionAck("invalid allowedPaths");
     struct Case {
         std::string label;
         std::string text;
         std::string reply;  // "" for an accepted session_ack
     };
     const Case cases[] = {
-        {"numeric token", SessionInitText(5), RefusedAck("empty token")},
-        {"object token", SessionInitText(nlohmann::json::object()), RefusedAck("empty token")},
+        {"numeric token", SessionInitText(5), RefusedSessionAck("empty token")},
+        {"object token", SessionInitText(nlohmann::json::object()), RefusedSessionAck("empty token")},
         {"array origin", SessionInitText(token, nlohmann::json::array()), ""},
         {"numeric paths", SessionInitText(token, kPageOrigin, 7), invalidPaths},
         {"boolean paths", SessionInitText(token, kPageOrigin, true), invalidPaths},
@@ -267,7 +263,7 @@ TEST_F(SessionInitTest, AMismatchQuotingInvalidUtf8IsSentWithReplacementCharacte
     WssClient client;
     OpenClient(client, {.origin = std::string("https://b\xff.example.test")});
     const std::string ack = Exchange(client, SessionInitText(TokenFor("sid", kPageOrigin)));
-    EXPECT_EQ(ack, RefusedAck(MismatchText(kPageOrigin, "https://b\xEF\xBF\xBD.example.test")));
+    EXPECT_EQ(ack, RefusedSessionAck(MismatchText(kPageOrigin, "https://b\xEF\xBF\xBD.example.test")));
     ExpectStillServing();
 }
 

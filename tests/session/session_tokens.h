@@ -44,6 +44,11 @@ inline std::string SessionInitText(const nlohmann::json& token, const nlohmann::
     return message.dump();
 }
 
+// The session_ack of a refused session_init.
+inline std::string RefusedSessionAck(const std::string& error) {
+    return nlohmann::json{{"type", "session_ack"}, {"result", "error"}, {"error", error}}.dump();
+}
+
 // True when `ack` is exactly an accepted session_ack: compact, members in
 // byte order, "pipeName" a text (its value is the pipe server's business).
 inline bool IsAcceptedSessionAck(const std::string& ack) {

@@ -22,14 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHangGuard = 20s;
 
-std::string FileError(const std::string& error) {
-    return json{{"type", "file_result"}, {"result", "error"}, {"error", error}}.dump();
-}
-
-std::string FileEndError(const std::string& name, const std::string& error) {
-    return json{{"type", "file_result"}, {"result", "error"}, {"fileName", name}, {"error", error}}.dump();
-}
-
 const std::string kNoMetaFile = R"({"error":"no verified meta file","result":"error","type":"phase2_complete_ack"})";
 
 class UploadTest : public BrokerTest {

@@ -31,14 +31,6 @@ constexpr std::size_t kFrameBytes = 49152;
 // files go to a worker.
 constexpr std::size_t kLargeFile = 2 * 1024 * 1024;
 
-std::string FileError(const std::string& error) {
-    return json{{"type", "file_result"}, {"result", "error"}, {"error", error}}.dump();
-}
-
-std::string FileEndError(const std::string& name, const std::string& error) {
-    return json{{"type", "file_result"}, {"result", "error"}, {"fileName", name}, {"error", error}}.dump();
-}
-
 std::string FileOk(const std::string& name, const std::string& path) {
     return json{{"type", "file_result"}, {"result", "ok"}, {"fileName", name}, {"localPath", path}}.dump();
 }

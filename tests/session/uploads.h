@@ -27,6 +27,15 @@ inline std::string ReadWholeFile(const std::string& path) {
     return content.str();
 }
 
+// The file_result of a refused file_start or binary frame, and of a refused
+// file_end of `name`.
+inline std::string FileError(const std::string& error) {
+    return nlohmann::json{{"type", "file_result"}, {"result", "error"}, {"error", error}}.dump();
+}
+inline std::string FileEndError(const std::string& name, const std::string& error) {
+    return nlohmann::json{{"type", "file_result"}, {"result", "error"}, {"fileName", name}, {"error", error}}.dump();
+}
+
 // A whole verified upload of `data` as `name`; returns the local path from
 // file_result, "" with a test failure when it was not verified.
 inline std::string UploadFile(WssClient& client, const std::string& name, const std::string& data) {
