@@ -68,8 +68,6 @@ std::string Pipe(const std::string& function, const std::string& message, bool w
     return OfClass("DvPipeServer", function, message, whole);
 }
 
-std::string FileContent(const std::string& path) { return ReadWholeFile(path); }
-
 // One row: what to do (nothing: the row before's action made this line
 // too) and the line that must follow it. The line is made after the action,
 // so that it can name what the action learnt (a request id, a folder).
@@ -131,10 +129,10 @@ protected:
 
     std::string RuntimePath() const { return prefix_.Path(kRuntimeInPrefix); }
     std::string SecretLength(const char* file) const {
-        return std::to_string(FileContent(std::string(DVZEL_TEST_SECRETS_DIR) + "/" + file).size());
+        return std::to_string(ReadWholeFile(std::string(DVZEL_TEST_SECRETS_DIR) + "/" + file).size());
     }
     std::string SignerThumbprint() const {
-        const std::string pinned = FileContent(std::string(DVZEL_TEST_SECRETS_DIR) + "/pinned-thumbprints.txt");
+        const std::string pinned = ReadWholeFile(std::string(DVZEL_TEST_SECRETS_DIR) + "/pinned-thumbprints.txt");
         return pinned.substr(0, pinned.find_first_of("\r\n"));
     }
 
