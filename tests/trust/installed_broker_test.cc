@@ -22,6 +22,7 @@
 #include "tests/support/run_process.h"
 #include "tests/support/temp_prefix.h"
 #include "tests/support/wss_client.h"
+#include "tests/trust/certutil_listed.h"
 
 namespace dvtest {
 namespace {
@@ -62,19 +63,9 @@ protected:
     std::vector<std::string> Stores() const {
         return {Home() + "/.pki/nssdb", Home() + "/.local/share/pki/nssdb", Home() + "/.mozilla/firefox/t1.default-esr"};
     }
-    std::string Nickname() const {
-        const ProcessResult user = RunProcess({"/usr/bin/id", "-un"});
-        std::string name = user.out;
-        while (!name.empty() && name.back() == '\n') name.pop_back();
-        return "DvZelBroker local authority for " + name;
-    }
+    const std::string& Nickname() const { return nickname_; }
     // The certificates under the broker's name in a store, as PEM.
-    std::string Listed(const std::string& store) const {
-        std::string pem = RunProcess({DVZEL_CERTUTIL_BINARY, "-L", "-d", "sql:" + store, "-n", Nickname(), "-a"}).out;
-        // certutil ends its PEM lines with CR LF.
-        std::erase(pem, '\r');
-        return pem;
-    }
+    std::string Listed(const std::string& store) const { return CertutilListed(store, nickname_); }
 
     // Settings in the prefix's user.reg, written before the first start.
     void SetCertificateSettings(unsigned validityDays, unsigned checkSeconds) {
@@ -121,7 +112,16 @@ protected:
         return facts ? facts->sha256Fingerprint : std::string();
     }
 
+    // The name under which the broker trusts its authority: this user's
+    // login, as `id` tells it.
+    static std::string LoginNickname() {
+        std::string name = RunProcess({"/usr/bin/id", "-un"}).out;
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        return "DvZelBroker local authority for " + name;
+    }
+
     TempPrefix root_;  // <root>/usr as installed, <root>/home the user's
+    const std::string nickname_ = LoginNickname();
 };
 
 TEST_F(InstalledBrokerTest, FirstStartServesItsOwnCertificateTrustedByEveryStore) {

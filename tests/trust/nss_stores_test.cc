@@ -18,6 +18,7 @@
 #include "platform/loopback_credentials.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_prefix.h"
+#include "tests/trust/certutil_listed.h"
 
 namespace {
 
@@ -50,12 +51,7 @@ protected:
     }
 
     // The certificates under the nickname in a store, as PEM.
-    std::string Listed(const std::string& folder) const {
-        std::string pem = dvtest::RunProcess({DVZEL_CERTUTIL_BINARY, "-L", "-d", "sql:" + folder, "-n", kNickname, "-a"}).out;
-        // certutil ends its PEM lines with CR LF.
-        std::erase(pem, '\r');
-        return pem;
-    }
+    std::string Listed(const std::string& folder) const { return dvtest::CertutilListed(folder, kNickname); }
 
     const NssTrust trust_{DVZEL_CERTUTIL_BINARY, kNickname};
     dvtest::TempPrefix home_;
