@@ -15,6 +15,7 @@
 #include "tests/session/uploads.h"
 #include "tests/support/sha256_text.h"
 #include "tests/support/small_file_system.h"
+#include "tests/support/wait_until.h"
 
 namespace dvtest {
 namespace {
@@ -41,12 +42,7 @@ std::size_t EntriesIn(const fs::path& folder) {
 
 // Whether `folder` becomes empty (or goes) within a few seconds.
 bool BecomesEmpty(const fs::path& folder) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (EntriesIn(folder) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return WaitUntil([&folder] { return EntriesIn(folder) == 0; }, std::chrono::seconds(10));
 }
 
 // file_start and file_end of an empty file `name`, without waiting for the

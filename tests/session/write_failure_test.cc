@@ -20,6 +20,7 @@
 #include "broker/session/frame_writer.h"
 #include "tests/session/session_tokens.h"
 #include "tests/support/temp_prefix.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/wss_client.h"
 
 namespace dvtest {
@@ -98,12 +99,7 @@ protected:
     // what the runtime's pipe clients see once its connection has gone (they
     // belong to no page then).
     bool ActiveSessionEnds(std::chrono::seconds guard) {
-        const auto deadline = std::chrono::steady_clock::now() + guard;
-        while (service_.router().ActiveSession() != kNoSession) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return WaitUntil([this] { return service_.router().ActiveSession() == kNoSession; }, guard);
     }
 
     TempPrefix prefix_;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "tests/support/wait_until.h"
 
 namespace dvtest {
 
@@ -40,12 +41,7 @@ inline std::size_t ThreadCountBeforeStarting() {
 
 // Waits, up to `guard`, until this process has no more than `threads` threads.
 inline bool WaitForThreadCount(std::size_t threads, std::chrono::milliseconds guard) {
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    while (ThreadCount() > threads) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return WaitUntil([threads] { return ThreadCount() <= threads; }, guard);
 }
 
 // True when `pid` is a child of this process that runs (not a zombie).
