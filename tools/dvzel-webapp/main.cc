@@ -190,6 +190,18 @@ lws_http_mount CallbackMount(const char* mountpoint, const lws_http_mount* next)
     return mount;
 }
 
+// The files below `folder` at `mountpoint`; `index` answers for a folder.
+lws_http_mount FileMount(const char* mountpoint, const char* folder, const char* index, const lws_http_mount* next) {
+    lws_http_mount mount{};
+    mount.mount_next = next;
+    mount.mountpoint = mountpoint;
+    mount.origin = folder;
+    mount.def = index;
+    mount.origin_protocol = LWSMPRO_FILE;
+    mount.mountpoint_len = static_cast<unsigned char>(std::strlen(mountpoint));
+    return mount;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,18 +247,8 @@ int main(int argc, char** argv) {
     lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
 
     // The browser client package, which the demo page imports as modules.
-    lws_http_mount client{};
-    client.mountpoint = "/client";
-    client.origin = DVZEL_DEFAULT_CLIENT_DIR;
-    client.origin_protocol = LWSMPRO_FILE;
-    client.mountpoint_len = 7;
-    lws_http_mount files{};
-    files.mount_next = &client;
-    files.mountpoint = "/";
-    files.origin = wwwDir.c_str();
-    files.def = "index.html";
-    files.origin_protocol = LWSMPRO_FILE;
-    files.mountpoint_len = 1;
+    const lws_http_mount client = FileMount("/client", DVZEL_DEFAULT_CLIENT_DIR, nullptr, nullptr);
+    const lws_http_mount files = FileMount("/", wwwDir.c_str(), "index.html", &client);
     const lws_http_mount api = CallbackMount("/api", &files);
     const lws_http_mount broker = CallbackMount("/broker", &api);
     const lws_http_mount encrypt = CallbackMount("/encrypt", &broker);
